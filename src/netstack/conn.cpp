@@ -1,0 +1,374 @@
+#include "netstack/conn.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "netstack/stack.h"
+#include "netstack/vif.h"
+
+namespace lumaq::netstack {
+
+namespace {
+
+constexpr int kSocketBuffer = 1 << 20;  // asked for both ends; the kernel caps it at its wmem_max
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMaxIov = 64;
+constexpr size_t kMaxU16 = 0xffff;  // tcp_write, tcp_recved and pbuf_free_header take 16-bit lengths
+constexpr u8_t kPollInterval = 2;   // lwIP's coarse timer ticks (half a second each): a retry for stalls
+
+// Read from the relay socket; one buffer serves every connection since all run under the core lock.
+std::array<uint8_t, kReadChunk> scratch;
+
+Result<std::pair<Fd, Fd>> socketPair() {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    return fail(wrap("socket pair", sysError(errno)));
+  }
+  Fd relay(sv[0]);
+  Fd app(sv[1]);
+  for (int fd : sv) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  }
+  int flags = fcntl(relay.get(), F_GETFL);
+  if (flags < 0 || fcntl(relay.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(wrap("socket pair", sysError(errno)));
+  }
+  return std::pair(std::move(relay), std::move(app));
+}
+
+Error lwipError(err_t err) {
+  switch (err) {
+    case ERR_MEM:
+    case ERR_BUF:
+      return Error("out of memory");
+    case ERR_RTE:
+      return Error("no route to host");
+    case ERR_USE:
+    case ERR_ISCONN:
+      return Error("address in use");
+    case ERR_RST:
+      return Error("connection refused");
+    case ERR_ABRT:
+      return Error("connection timed out");
+    default:
+      return Error(fmt::format("network error {}", int(err)));
+  }
+}
+
+}  // namespace
+
+Conn::Conn(std::shared_ptr<Vif> vif, uint64_t id, Fd relay, Fd app)
+    : vif_(std::move(vif)), id_(id), relay_(std::move(relay)), app_(std::move(app)) {}
+
+Result<std::shared_ptr<Conn>> Conn::connectLocked(Vif& vif, const ip4_addr_t& addr, uint16_t port) {
+  auto pair = socketPair();
+  if (!pair) return fail(pair.error());
+  tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+  if (pcb == nullptr) return fail("out of memory");
+  auto conn = std::make_shared<Conn>(vif.shared_from_this(), Stack::get().nextIdLocked(), std::move(pair->first),
+                                     std::move(pair->second));
+  conn->attachLocked(pcb);
+  ip_addr_t local;
+  ip_addr_t remote;
+  ip_addr_copy_from_ip4(local, vif.addr);
+  ip_addr_copy_from_ip4(remote, addr);
+  // Bound to its netif, the connection leaves through this interface whatever the other interfaces' routes.
+  tcp_bind_netif(pcb, &vif.nif);
+  err_t err = tcp_bind(pcb, &local, 0);
+  if (err == ERR_OK) err = tcp_connect(pcb, &remote, port, connected);
+  if (err != ERR_OK) {
+    tcp_abort(conn->detachLocked());
+    return fail(lwipError(err));
+  }
+  vif.conns.emplace(conn->id(), conn);
+  return conn;
+}
+
+Result<Fd> Conn::adoptLocked(Vif& vif, tcp_pcb* pcb) {
+  auto pair = socketPair();
+  if (!pair) return fail(pair.error());
+  auto conn = std::make_shared<Conn>(vif.shared_from_this(), Stack::get().nextIdLocked(), std::move(pair->first),
+                                     std::move(pair->second));
+  conn->attachLocked(pcb);
+  if (auto ok = conn->openLocked(); !ok) {
+    conn->detachLocked();
+    return fail(ok.error());
+  }
+  vif.conns.emplace(conn->id(), conn);
+  return std::move(conn->app_);
+}
+
+void Conn::attachLocked(tcp_pcb* pcb) {
+  pcb_ = pcb;
+  tcp_arg(pcb, this);
+  tcp_recv(pcb, received);
+  tcp_sent(pcb, sent);
+  tcp_err(pcb, failed);
+  tcp_poll(pcb, polled, kPollInterval);
+  tcp_nagle_disable(pcb);  // the relay already hands over whole reads; waiting for ACKs only adds latency
+}
+
+tcp_pcb* Conn::detachLocked() {
+  tcp_pcb* pcb = pcb_;
+  pcb_ = nullptr;
+  tcp_arg(pcb, nullptr);
+  tcp_recv(pcb, nullptr);
+  tcp_sent(pcb, nullptr);
+  tcp_err(pcb, nullptr);
+  tcp_poll(pcb, nullptr, 0);
+  return pcb;
+}
+
+Status Conn::openLocked() {
+  if (auto ok = Stack::get().watchLocked(shared_from_this(), relay_.get()); !ok) return ok;
+  settle(Error());
+  return {};
+}
+
+Result<Fd> Conn::awaitOpen(const Context& ctx) {
+  {
+    std::unique_lock lock(waitMu_);
+    auto done = [this] { return settled_; };
+    if (auto deadline = ctx.deadline()) {
+      waitCv_.wait_until(lock, ctx.token(), *deadline, done);
+    } else {
+      waitCv_.wait(lock, ctx.token(), done);
+    }
+  }
+  CoreLock core;
+  {
+    std::lock_guard lock(waitMu_);
+    if (settled_ && !dialError_.text().empty()) return fail(dialError_);
+    if (settled_) return std::move(app_);
+  }
+  Error why = ctx.err();
+  endLocked(why);
+  return fail(why);
+}
+
+void Conn::settle(Error err) {
+  {
+    std::lock_guard lock(waitMu_);
+    if (settled_) return;
+    settled_ = true;
+    dialError_ = std::move(err);
+  }
+  waitCv_.notify_all();
+}
+
+err_t Conn::connected(void* arg, tcp_pcb* pcb, err_t) {
+  auto conn = static_cast<Conn*>(arg)->shared_from_this();
+  if (auto ok = conn->openLocked(); !ok) {
+    conn->settle(ok.error());
+    conn->resetLocked();
+    return ERR_ABRT;
+  }
+  conn->advanceLocked();
+  return conn->aborted_ == pcb ? ERR_ABRT : ERR_OK;
+}
+
+err_t Conn::received(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
+  auto conn = static_cast<Conn*>(arg)->shared_from_this();
+  if (p == nullptr) {
+    conn->peerFin_ = true;
+  } else if (conn->appGone_) {
+    // Like a closed socket that gets data: the peer learns by a reset that nobody reads.
+    pbuf_free(p);
+    conn->resetLocked();
+    return ERR_ABRT;
+  } else if (conn->toApp_ == nullptr) {
+    conn->toApp_ = p;
+  } else {
+    pbuf_cat(conn->toApp_, p);
+  }
+  conn->advanceLocked();
+  return conn->aborted_ == pcb ? ERR_ABRT : ERR_OK;
+}
+
+err_t Conn::sent(void* arg, tcp_pcb* pcb, u16_t) {
+  auto conn = static_cast<Conn*>(arg)->shared_from_this();
+  conn->advanceLocked();
+  return conn->aborted_ == pcb ? ERR_ABRT : ERR_OK;
+}
+
+err_t Conn::polled(void* arg, tcp_pcb* pcb) { return sent(arg, pcb, 0); }
+
+// lwIP has already freed the pcb.
+void Conn::failed(void* arg, err_t err) {
+  auto conn = static_cast<Conn*>(arg)->shared_from_this();
+  conn->pcb_ = nullptr;
+  conn->settle(lwipError(err));
+  if (err == ERR_CLSD) {
+    conn->peerFin_ = true;  // both FINs went through; only the hand-over to the socket is left
+    conn->advanceLocked();
+    return;
+  }
+  conn->finishLocked();
+}
+
+void Conn::onSocketLocked(uint32_t events) {
+  auto keep = shared_from_this();
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+  // Both directions of the relay end are shut while ours is still open: the application closed its end.
+  if ((events & EPOLLHUP) && !eofGiven_) appGone_ = true;
+  advanceLocked();
+}
+
+void Conn::endLocked(const Error& why) {
+  auto keep = shared_from_this();
+  settle(why);
+  resetLocked();
+}
+
+void Conn::advanceLocked() {
+  if (ended_) return;
+  if (appGone_ && toApp_ != nullptr) return resetLocked();
+  flushToAppLocked();
+  if (ended_) return;
+  pumpToNetLocked();
+  if (ended_) return;
+  if (pcb_ != nullptr && appEof_ && !finSent_) {
+    finSent_ = true;
+    if (!appGone_) {
+      err_t err = tcp_shutdown(pcb_, 0, 1);
+      if (err != ERR_OK) return resetLocked();
+    }
+  }
+  // Once both sides have sent FIN (or nobody reads any more), lwIP finishes the connection on its own.
+  if (pcb_ != nullptr && finSent_ && (peerFin_ || appGone_)) closeTcpLocked();
+  if (toApp_ == nullptr && peerFin_ && !eofGiven_ && !appGone_) {
+    ::shutdown(relay_.get(), SHUT_WR);
+    eofGiven_ = true;
+  }
+  if (pcb_ == nullptr && appEof_ && toApp_ == nullptr && (eofGiven_ || appGone_)) finishLocked();
+}
+
+void Conn::flushToAppLocked() {
+  size_t written = 0;
+  while (toApp_ != nullptr && writable_) {
+    std::array<iovec, kMaxIov> iov;
+    size_t n = 0;
+    for (pbuf* q = toApp_; q != nullptr && n < kMaxIov; q = q->next) {
+      if (q->len > 0) iov[n++] = {q->payload, q->len};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = n;
+    ssize_t w = sendmsg(relay_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      writable_ = false;
+      break;
+    }
+    if (w < 0) {
+      appGone_ = true;
+      break;
+    }
+    for (size_t left = size_t(w); left > 0;) {
+      size_t step = std::min(left, kMaxU16);
+      toApp_ = pbuf_free_header(toApp_, static_cast<u16_t>(step));
+      left -= step;
+    }
+    written += size_t(w);
+  }
+  creditLocked(written);
+  if (appGone_ && toApp_ != nullptr) resetLocked();
+}
+
+void Conn::creditLocked(size_t bytes) {
+  if (pcb_ == nullptr) return;
+  while (bytes > 0) {
+    size_t step = std::min(bytes, kMaxU16);
+    tcp_recved(pcb_, static_cast<u16_t>(step));
+    bytes -= step;
+  }
+}
+
+void Conn::pumpToNetLocked() {
+  if (pcb_ == nullptr || finSent_) return;
+  bool wrote = false;
+  if (toNetOff_ < toNet_.size()) {
+    size_t taken = writeToNetLocked(toNet_.data() + toNetOff_, toNet_.size() - toNetOff_);
+    if (ended_) return;
+    wrote = taken > 0;
+    toNetOff_ += taken;
+    if (toNetOff_ == toNet_.size()) {
+      toNet_.clear();
+      toNetOff_ = 0;
+    }
+  }
+  while (toNet_.empty() && readable_ && !appEof_ && tcp_sndbuf(pcb_) > 0) {
+    size_t room = std::min<size_t>(tcp_sndbuf(pcb_), scratch.size());
+    ssize_t r = ::read(relay_.get(), scratch.data(), room);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      readable_ = false;
+      break;
+    }
+    if (r < 0) return resetLocked();  // the application closed its end with bytes it had not read
+    if (r == 0) {
+      appEof_ = true;
+      break;
+    }
+    size_t taken = writeToNetLocked(scratch.data(), size_t(r));
+    if (ended_) return;
+    wrote = wrote || taken > 0;
+    if (taken < size_t(r)) {
+      toNet_.assign(scratch.begin() + taken, scratch.begin() + r);
+      break;
+    }
+  }
+  if (wrote) tcp_output(pcb_);
+}
+
+// Hands lwIP as much as its send buffer takes; the rest waits for the sent callback.
+size_t Conn::writeToNetLocked(const uint8_t* data, size_t len) {
+  size_t taken = 0;
+  while (taken < len) {
+    size_t step = std::min({len - taken, size_t(tcp_sndbuf(pcb_)), kMaxU16});
+    if (step == 0) break;
+    err_t err = tcp_write(pcb_, data + taken, static_cast<u16_t>(step), TCP_WRITE_FLAG_COPY);
+    if (err == ERR_MEM) break;  // the segment queue is full
+    if (err != ERR_OK) {
+      resetLocked();
+      return taken;
+    }
+    taken += step;
+  }
+  return taken;
+}
+
+void Conn::closeTcpLocked() {
+  tcp_pcb* pcb = detachLocked();
+  if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+}
+
+void Conn::resetLocked() {
+  if (pcb_ != nullptr) {
+    aborted_ = pcb_;
+    tcp_abort(detachLocked());
+  }
+  finishLocked();
+}
+
+void Conn::finishLocked() {
+  if (ended_) return;
+  ended_ = true;
+  if (toApp_ != nullptr) {
+    pbuf_free(toApp_);
+    toApp_ = nullptr;
+  }
+  relay_.reset();
+  Stack::get().unwatchLocked(id_);
+  vif_->conns.erase(id_);
+}
+
+}  // namespace lumaq::netstack

@@ -1,0 +1,96 @@
+#pragma once
+// One TCP connection of the stack relayed to a local stream socket pair: the application holds one end, the
+// relay services the other. Bytes go to lwIP only as far as its send buffer allows, and lwIP is told that
+// bytes were received (tcp_recved) only once they are in the socket, so a slow reader closes the TCP window
+// instead of losing data. Shutting the application's sending side sends FIN; the peer's FIN gives the
+// application EOF; a reset or a closed interface closes the relay end.
+//
+// Everything except awaitOpen runs with the core lock held (see stack.h), lwIP's callbacks included.
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "netstack/lwip_c.h"
+#include "lwip/tcp.h"
+
+namespace lumaq::netstack {
+
+struct Vif;
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  // Starts connecting through the interface to addr:port; awaitOpen gives the outcome.
+  static Result<std::shared_ptr<Conn>> connectLocked(Vif& vif, const ip4_addr_t& addr, uint16_t port);
+  // Takes over a connection that a listener on the interface accepted; returns the application's end.
+  static Result<Fd> adoptLocked(Vif& vif, tcp_pcb* pcb);
+
+  Conn(std::shared_ptr<Vif> vif, uint64_t id, Fd relay, Fd app);
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  uint64_t id() const { return id_; }
+
+  // Waits, without the core lock, until the connection is open (returns the application's end), fails, or
+  // the context ends (the attempt is then abandoned).
+  Result<Fd> awaitOpen(const Context& ctx);
+  // The relay socket reported readiness (epoll events).
+  void onSocketLocked(uint32_t events);
+  // Resets the connection and closes the relay end; a dial still waiting fails with `why`.
+  void endLocked(const Error& why);
+
+ private:
+  // lwIP's callbacks; arg is the Conn.
+  static err_t connected(void* arg, tcp_pcb* pcb, err_t err);
+  static err_t received(void* arg, tcp_pcb* pcb, pbuf* p, err_t err);
+  static err_t sent(void* arg, tcp_pcb* pcb, u16_t len);
+  static err_t polled(void* arg, tcp_pcb* pcb);
+  static void failed(void* arg, err_t err);
+
+  void attachLocked(tcp_pcb* pcb);
+  tcp_pcb* detachLocked();
+  Status openLocked();
+  // Moves everything that can move now and takes the next step of closing; every event ends here.
+  void advanceLocked();
+  void flushToAppLocked();
+  void pumpToNetLocked();
+  size_t writeToNetLocked(const uint8_t* data, size_t len);
+  void creditLocked(size_t bytes);
+  void closeTcpLocked();
+  void resetLocked();
+  void finishLocked();
+  void settle(Error err);
+
+  std::shared_ptr<Vif> vif_;  // kept alive for a dial that returns after its interface was dropped
+  const uint64_t id_;
+  Fd relay_;
+  Fd app_;  // until handed out by awaitOpen or adoptLocked
+  tcp_pcb* pcb_ = nullptr;
+  tcp_pcb* aborted_ = nullptr;  // the pcb this Conn aborted, so a callback on it returns ERR_ABRT
+
+  // Received, not yet in the socket (and not yet tcp_recved). The window (TCP_WND 0xFFFF) keeps it below
+  // 64 KiB, within the 16-bit lengths of a pbuf chain.
+  pbuf* toApp_ = nullptr;
+  std::vector<uint8_t> toNet_;  // read from the socket, not yet taken by tcp_write
+  size_t toNetOff_ = 0;
+  bool readable_ = true;  // edge-triggered readiness not yet used up
+  bool writable_ = true;
+  bool appEof_ = false;   // the application shut its sending side (read gave 0)
+  bool appGone_ = false;  // the application closed its end: nothing it is sent will be read
+  bool peerFin_ = false;  // the peer sent FIN
+  bool finSent_ = false;
+  bool eofGiven_ = false;  // the relay end is shut for writing
+  bool ended_ = false;
+
+  // The dial's outcome, handed from lwIP's side to awaitOpen.
+  std::mutex waitMu_;
+  std::condition_variable_any waitCv_;
+  bool settled_ = false;  // guarded by waitMu_
+  Error dialError_;       // guarded by waitMu_; empty text on success
+};
+
+}  // namespace lumaq::netstack

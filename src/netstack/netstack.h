@@ -1,0 +1,46 @@
+#pragma once
+// The tunnel's clear-text side: a virtual interface of the process's user-space TCP/IP stack (lwIP), through
+// which TCP connections are dialed. A connection is handed out as one end of a local stream socket pair, so
+// its users deal with an ordinary socket.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/inner_addr.h"
+
+namespace lumaq::netstack {
+
+struct Vif;
+
+class Interface {
+ public:
+  // lwIP is started once per process (tcpip_init on first use). Creates a virtual interface with exactly one IPv4
+  // address (/32 or a suitable netmask; it is the default route for this interface's traffic), the given MTU (1420 in use), no DNS servers.
+  // `output` gets every IP packet the stack sends on this interface (called on lwIP's thread; it hands it to the WireGuard device).
+  // It runs with the stack's lock held: it may call input() of any interface, but not close() or dial(); it is
+  // never called once close() has returned.
+  static Result<std::unique_ptr<Interface>> create(InnerAddr addr, int mtu, std::function<void(std::span<const uint8_t>)> output);
+  // An inbound IP packet from the tunnel (any thread; copies the data).
+  void input(std::span<const uint8_t> packet);
+  // Opens a TCP connection through this interface to addr:port; returns one end of a local stream socket pair
+  // (AF_UNIX SOCK_STREAM) whose other end is relayed to and from the lwIP connection. The context's deadline and
+  // cancellation end the attempt (error texts like "context deadline exceeded"/"context canceled" from the Context,
+  // "connection refused" on RST, "interface closed" after close()).
+  Result<Fd> dial(const Context& ctx, InnerAddr addr, uint16_t port);
+  // Removes the interface: every connection ends (their sockets see EOF/reset), later dials fail. Idempotent; the destructor calls it.
+  void close();
+  ~Interface();
+
+  Interface(const Interface&) = delete;
+  Interface& operator=(const Interface&) = delete;
+
+ private:
+  explicit Interface(std::shared_ptr<Vif> vif) : vif_(std::move(vif)) {}
+  std::shared_ptr<Vif> vif_;
+};
+
+}  // namespace lumaq::netstack

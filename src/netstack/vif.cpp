@@ -1,0 +1,79 @@
+#include "netstack/vif.h"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "lwip/ip4.h"
+#include "lwip/pbuf.h"
+#include "netstack/conn.h"
+#include "netstack/packet_filter.h"
+
+namespace lumaq::netstack {
+
+namespace {
+
+constexpr size_t kMaxPacket = 0xffff;  // an IPv4 packet's length field; also the most a pbuf holds
+
+// The packet leaves as one contiguous block; chained pbufs are flattened into this buffer (core lock held).
+err_t emit(netif* nif, pbuf* p, const ip4_addr_t*) {
+  auto* vif = static_cast<Vif*>(nif->state);
+  if (p->next == nullptr) {
+    vif->output(std::span(static_cast<const uint8_t*>(p->payload), p->len));
+    return ERR_OK;
+  }
+  static std::vector<uint8_t> flat;
+  flat.resize(p->tot_len);
+  pbuf_copy_partial(p, flat.data(), p->tot_len, 0);
+  vif->output(flat);
+  return ERR_OK;
+}
+
+err_t setUp(netif* nif) {
+  auto* vif = static_cast<Vif*>(nif->state);
+  nif->name[0] = 'w';
+  nif->name[1] = 'g';
+  nif->mtu = static_cast<u16_t>(vif->mtu);
+  nif->output = emit;
+  nif->flags = 0;  // point to point: no ARP, no broadcast, no IGMP or MLD
+  return ERR_OK;
+}
+
+std::array<uint8_t, 4> bytesOf(const ip4_addr_t& addr) {
+  std::array<uint8_t, 4> out;
+  std::memcpy(out.data(), &addr.addr, out.size());
+  return out;
+}
+
+}  // namespace
+
+Status Vif::openLocked() {
+  // A zero netmask makes this interface the route for everything that lwIP sends without a connection bound
+  // to it (resets for unknown segments); connections are bound to their netif, so several interfaces coexist.
+  ip4_addr_t mask{};
+  ip4_addr_t gw{};
+  if (netif_add(&nif, &addr, &mask, &gw, this, setUp, ip4_input) == nullptr) {
+    return fail("netstack: cannot add the interface");
+  }
+  netif_set_link_up(&nif);
+  netif_set_up(&nif);
+  return {};
+}
+
+void Vif::deliverLocked(std::span<const uint8_t> packet) {
+  if (closed || packet.size() > kMaxPacket || !addressedTo(packet, bytesOf(addr))) return;
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  if (p == nullptr) return;
+  std::memcpy(p->payload, packet.data(), packet.size());
+  if (nif.input(p, &nif) != ERR_OK) pbuf_free(p);
+}
+
+void Vif::closeLocked(const Error& why) {
+  closed = true;
+  auto ending = std::move(conns);
+  conns.clear();
+  for (auto& [id, conn] : ending) conn->endLocked(why);
+  netif_remove(&nif);
+}
+
+}  // namespace lumaq::netstack

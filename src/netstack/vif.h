@@ -1,0 +1,36 @@
+#pragma once
+// One virtual interface: an lwIP netif with a single IPv4 address whose packets leave through `output`.
+// All fields are guarded by the core lock (see stack.h); id, addr and mtu never change after open.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "netstack/lwip_c.h"
+#include "lwip/netif.h"
+
+namespace lumaq::netstack {
+
+class Conn;
+
+struct Vif : std::enable_shared_from_this<Vif> {
+  netif nif{};
+  uint64_t id = 0;
+  ip4_addr_t addr{};
+  int mtu = 0;
+  std::function<void(std::span<const uint8_t>)> output;
+  bool closed = false;
+  // The connections of this interface, owned here until they end.
+  std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
+
+  // Adds the netif to lwIP and brings it up.
+  Status openLocked();
+  // Hands an inbound packet to lwIP when it is an IPv4 packet for this interface.
+  void deliverLocked(std::span<const uint8_t> packet);
+  // Ends every connection with the error and removes the netif.
+  void closeLocked(const Error& why);
+};
+
+}  // namespace lumaq::netstack

@@ -1,0 +1,358 @@
+#include "netstack/netstack.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "netstack/listener.h"
+#include "netstack/socket_io.h"
+
+namespace lumaq::netstack {
+namespace {
+
+using namespace std::chrono_literals;
+using test::bytesOf;
+using test::pattern;
+using test::readToEof;
+using test::readUpTo;
+using test::waitReadable;
+using test::writeAll;
+
+constexpr int kMtu = 1420;
+constexpr uint16_t kPort = 80;
+constexpr auto kAcceptBound = 30s;
+
+// A thread joined when it goes out of scope (std::jthread trips a false warning of g++ 12 with sanitizers).
+class Task {
+ public:
+  Task() = default;
+  template <class F>
+    requires(!std::same_as<std::decay_t<F>, Task>)
+  explicit Task(F f) : t_(std::move(f)) {}
+  Task(Task&&) = default;
+  Task& operator=(Task&& o) {
+    join();
+    t_ = std::move(o.t_);
+    return *this;
+  }
+  ~Task() { join(); }
+  void join() {
+    if (t_.joinable()) t_.join();
+  }
+
+ private:
+  std::thread t_;
+};
+
+InnerAddr addr(const char* text) { return *InnerAddr::parse(text); }
+
+const InnerAddr kA = addr("10.77.0.1");
+const InnerAddr kB = addr("10.77.0.2");
+const InnerAddr kNobody = addr("10.77.0.99");  // no interface has it: packets to it vanish
+
+// Two interfaces wired back to back (A's packets are B's input and the other way round) and a listener on B.
+class NetstackPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = make(kA, toB_, aToB_);
+    b_ = make(kB, toA_, bToA_);
+    toB_ = b_.get();
+    toA_ = a_.get();
+    auto l = Listener::open(kB, kPort);
+    ASSERT_TRUE(l) << l.error().text();
+    listener_ = std::move(*l);
+  }
+
+  void TearDown() override {
+    listener_.reset();
+    a_->close();
+    b_->close();
+  }
+
+  std::unique_ptr<Interface> make(const InnerAddr& own, std::atomic<Interface*>& peer, std::atomic<int>& count) {
+    auto i = Interface::create(own, kMtu, [this, &peer, &count](std::span<const uint8_t> packet) {
+      ++count;
+      size_t seen = largest_.load();
+      while (packet.size() > seen && !largest_.compare_exchange_weak(seen, packet.size())) {
+      }
+      if (Interface* p = peer.load()) p->input(packet);
+    });
+    EXPECT_TRUE(i) << i.error().text();
+    return i ? std::move(*i) : nullptr;
+  }
+
+  Fd dial() {
+    auto fd = a_->dial(Context().withTimeout(kAcceptBound), kB, kPort);
+    EXPECT_TRUE(fd) << fd.error().text();
+    return fd ? std::move(*fd) : Fd();
+  }
+
+  Fd accept() {
+    auto fd = listener_->accept(Context().withTimeout(kAcceptBound));
+    EXPECT_TRUE(fd) << fd.error().text();
+    return fd ? std::move(*fd) : Fd();
+  }
+
+  // Echoes everything until EOF, then closes.
+  Task echoOne() {
+    return Task([this] {
+      Fd s = accept();
+      std::vector<uint8_t> buf(64 * 1024);
+      for (;;) {
+        std::vector<uint8_t> got = readUpTo(s.get(), 1);
+        if (got.empty()) break;
+        ssize_t more = ::recv(s.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+        if (more > 0) got.insert(got.end(), buf.begin(), buf.begin() + more);
+        if (!writeAll(s.get(), got)) break;
+      }
+    });
+  }
+
+  std::atomic<Interface*> toA_{nullptr};
+  std::atomic<Interface*> toB_{nullptr};
+  std::atomic<int> aToB_{0};
+  std::atomic<int> bToA_{0};
+  std::atomic<size_t> largest_{0};  // the largest packet either interface sent
+  std::unique_ptr<Interface> a_;
+  std::unique_ptr<Interface> b_;
+  std::unique_ptr<Listener> listener_;
+};
+
+TEST_F(NetstackPair, EchoesThroughTheWire) {
+  auto server = echoOne();
+  Fd c = dial();
+  auto msg = bytesOf("hello through the tunnel");
+  ASSERT_TRUE(writeAll(c.get(), msg));
+  EXPECT_EQ(readUpTo(c.get(), msg.size()), msg);
+  ::shutdown(c.get(), SHUT_WR);
+  EXPECT_TRUE(readToEof(c.get()).empty());
+  // Both directions went through the interfaces' output, not around them inside the stack.
+  EXPECT_GT(aToB_.load(), 0);
+  EXPECT_GT(bToA_.load(), 0);
+}
+
+TEST_F(NetstackPair, MovesMebibytesBothWaysIntact) {
+  constexpr size_t kSize = 4 << 20;
+  const auto up = pattern(kSize, 1);
+  const auto down = pattern(kSize, 2);
+  std::vector<uint8_t> gotUp;
+  auto start = std::chrono::steady_clock::now();
+  Task server([&] {
+    Fd s = accept();
+    Task writer([&] { EXPECT_TRUE(writeAll(s.get(), down)); });
+    gotUp = readUpTo(s.get(), kSize);
+  });
+  Fd c = dial();
+  Task writer([&] { EXPECT_TRUE(writeAll(c.get(), up)); });
+  auto gotDown = readUpTo(c.get(), kSize);
+  writer.join();
+  server.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(gotDown == down) << "received " << gotDown.size() << " of " << kSize;
+  EXPECT_TRUE(gotUp == up) << "received " << gotUp.size() << " of " << kSize;
+  EXPECT_LE(largest_.load(), size_t(kMtu));
+  EXPECT_GT(largest_.load(), size_t(kMtu) - 100);  // full-sized segments: the MSS follows the MTU
+  std::cout << "back to back: " << 2 * kSize / (1 << 20) / seconds << " MiB/s (both directions together)\n";
+}
+
+// The side that shuts its sending half first still receives the other side's answer, and each side sees EOF
+// only after all of the other's bytes.
+TEST_F(NetstackPair, HalfCloseFromEitherSide) {
+  for (bool clientFirst : {true, false}) {
+    SCOPED_TRACE(clientFirst ? "client shuts first" : "server shuts first");
+    Fd s;
+    Task server([&] { s = accept(); });
+    Fd c;
+    c = dial();
+    server.join();
+    int first = clientFirst ? c.get() : s.get();
+    int second = clientFirst ? s.get() : c.get();
+    auto request = pattern(300000, 3);
+    auto reply = bytesOf("reply after EOF");
+    ASSERT_TRUE(writeAll(first, request));
+    ::shutdown(first, SHUT_WR);
+    EXPECT_TRUE(readToEof(second) == request);
+    ASSERT_TRUE(writeAll(second, reply));
+    ::shutdown(second, SHUT_WR);
+    EXPECT_EQ(readToEof(first), reply);
+  }
+}
+
+// A server that closes with unread data resets the connection: the client gets EOF or ECONNRESET, and its
+// socket then refuses writes, which a graceful FIN would not do.
+TEST_F(NetstackPair, ServerResetEndsTheClient) {
+  Task server([&] {
+    Fd s = accept();
+    EXPECT_TRUE(waitReadable(s.get()));
+  });
+  Fd c = dial();
+  ASSERT_TRUE(writeAll(c.get(), bytesOf("never read")));
+  server.join();
+  ASSERT_TRUE(waitReadable(c.get()));
+  char byte;
+  ssize_t r = ::recv(c.get(), &byte, 1, 0);
+  EXPECT_TRUE(r == 0 || (r < 0 && errno == ECONNRESET)) << r << " " << errno;
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    refused = ::send(c.get(), "x", 1, MSG_NOSIGNAL) < 0 && (errno == EPIPE || errno == ECONNRESET);
+    if (!refused) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(NetstackPair, RefusedWithoutListener) {
+  auto fd = a_->dial(Context().withTimeout(kAcceptBound), kB, 9);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().text(), "connection refused");
+}
+
+TEST_F(NetstackPair, ContextEndsTheAttempt) {
+  struct Case {
+    const char* name;
+    std::function<Context()> context;  // the dial's context; it may end while the dial waits
+    InnerAddr to;
+    std::string_view want;
+  };
+  std::vector<Task> cancellers;
+  std::vector<Case> cases = {
+      {"expired before", [] { return Context().withDeadline(SteadyClock::now() - 1s); }, kB, kDeadlineExceeded},
+      {"cancelled before",
+       [] {
+         Context c = Context().withCancel();
+         c.cancel();
+         return c;
+       },
+       kB, kCanceled},
+      {"deadline while unanswered", [] { return Context().withTimeout(200ms); }, kNobody, kDeadlineExceeded},
+      {"cancelled while unanswered",
+       [&cancellers] {
+         Context c = Context().withCancel();
+         cancellers.emplace_back([c] {
+           std::this_thread::sleep_for(100ms);
+           c.cancel();
+         });
+         return c;
+       },
+       kNobody, kCanceled},
+  };
+  for (const Case& c : cases) {
+    auto fd = a_->dial(c.context(), c.to, kPort);
+    ASSERT_FALSE(fd) << c.name;
+    EXPECT_EQ(fd.error().text(), c.want) << c.name;
+  }
+}
+
+TEST_F(NetstackPair, CloseEndsConnectionsAndLaterDials) {
+  auto server = echoOne();
+  Fd c = dial();
+  ASSERT_TRUE(writeAll(c.get(), bytesOf("ping")));
+  EXPECT_EQ(readUpTo(c.get(), 4), bytesOf("ping"));
+  Result<Fd> pending = fail("not run");
+  Task waiting([&] { pending = a_->dial(Context(), kNobody, kPort); });
+  std::this_thread::sleep_for(50ms);  // lets the dial reach its wait; it fails the same way if it comes later
+
+  a_->close();
+  waiting.join();
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error().text(), "interface closed");
+  ASSERT_TRUE(waitReadable(c.get()));
+  char byte;
+  EXPECT_LE(::recv(c.get(), &byte, 1, 0), 0);
+  auto later = a_->dial(Context(), kB, kPort);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text(), "interface closed");
+  a_->close();  // again: nothing happens
+}
+
+TEST_F(NetstackPair, ManyConcurrentDials) {
+  constexpr int kDials = 64;
+  Task server([&] {
+    std::vector<Task> echoes;
+    for (int i = 0; i < kDials; ++i) {
+      Fd s = accept();
+      if (!s) return;
+      echoes.emplace_back([s = std::move(s)] {
+        auto got = readToEof(s.get());
+        EXPECT_TRUE(writeAll(s.get(), got));
+      });
+    }
+  });
+  std::vector<Task> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kDials; ++i) {
+    clients.emplace_back([&, i] {
+      Fd c = dial();
+      auto msg = pattern(1000 + i, uint32_t(i));
+      if (!c || !writeAll(c.get(), msg)) return;
+      ::shutdown(c.get(), SHUT_WR);
+      if (readToEof(c.get()) == msg) ++ok;
+    });
+  }
+  clients.clear();
+  server.join();
+  EXPECT_EQ(ok.load(), kDials);
+}
+
+// A reader that does not read makes the writer block (the TCP window closes) instead of bytes piling up or
+// getting lost; once it reads, every byte arrives in order.
+TEST_F(NetstackPair, SlowReaderHoldsBackTheWriter) {
+  constexpr size_t kTotal = 16 << 20;
+  const auto data = pattern(kTotal, 4);
+  Fd s;
+  Task server([&] { s = accept(); });
+  Fd c = dial();
+  server.join();
+  ASSERT_TRUE(s);
+
+  size_t accepted = 0;
+  bool blocked = false;
+  for (int i = 0; i < 1000 && !blocked && accepted < kTotal; ++i) {
+    ssize_t w = ::send(c.get(), data.data() + accepted, std::min<size_t>(64 * 1024, kTotal - accepted),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) accepted += size_t(w);
+    if (w < 0 && errno == EAGAIN) {
+      // Let the relay move what it can; blocked is when nothing more fits after that.
+      std::this_thread::sleep_for(100ms);
+      blocked = ::send(c.get(), data.data() + accepted, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+      if (!blocked) ++accepted;
+    }
+  }
+  ASSERT_TRUE(blocked) << "the writer never blocked after " << accepted << " bytes";
+  EXPECT_LT(accepted, kTotal);
+  std::cout << "bytes held in flight before the writer blocked: " << accepted << "\n";
+
+  std::vector<uint8_t> got;
+  Task reader([&] { got = readUpTo(s.get(), kTotal); });
+  ASSERT_TRUE(writeAll(c.get(), std::span(data).subspan(accepted)));
+  reader.join();
+  EXPECT_TRUE(got == data) << "received " << got.size() << " of " << kTotal;
+}
+
+TEST(NetstackCreate, RefusesWhatItCannotServe) {
+  struct Case {
+    InnerAddr addr;
+    int mtu;
+    std::string_view want;
+  };
+  std::vector<Case> cases = {
+      {InnerAddr(), kMtu, "netstack: the interface address must be IPv4"},
+      {addr("fd00::1"), kMtu, "netstack: the interface address must be IPv4"},
+      {addr("10.77.1.1"), 100, "netstack: MTU 100 out of range"},
+      {addr("10.77.1.1"), 70000, "netstack: MTU 70000 out of range"},
+  };
+  for (const Case& c : cases) {
+    auto i = Interface::create(c.addr, c.mtu, [](std::span<const uint8_t>) {});
+    ASSERT_FALSE(i) << c.want;
+    EXPECT_EQ(i.error().text(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace lumaq::netstack

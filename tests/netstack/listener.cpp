@@ -1,0 +1,75 @@
+#include "netstack/listener.h"
+
+#include <cstring>
+
+#include "netstack/conn.h"
+#include "netstack/stack.h"
+#include "netstack/vif.h"
+
+namespace lumaq::netstack {
+
+Result<std::unique_ptr<Listener>> Listener::open(const InnerAddr& addr, uint16_t port) {
+  ip4_addr_t ip;
+  std::memcpy(&ip.addr, addr.bytes().data(), sizeof ip.addr);
+  std::unique_ptr<Listener> l(new Listener());
+  CoreLock lock;
+  l->vif_ = Stack::get().findVifLocked(ip);
+  if (!l->vif_) return failf("no interface has {}", addr.str());
+  tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+  if (pcb == nullptr) return fail("out of memory");
+  ip_addr_t local;
+  ip_addr_copy_from_ip4(local, ip);
+  tcp_bind_netif(pcb, &l->vif_->nif);
+  ip_set_option(pcb, SOF_REUSEADDR);  // earlier tests leave connections on this port in TIME_WAIT
+  if (tcp_bind(pcb, &local, port) != ERR_OK) {
+    tcp_close(pcb);
+    return fail("address in use");
+  }
+  l->pcb_ = tcp_listen(pcb);
+  if (l->pcb_ == nullptr) {
+    tcp_close(pcb);
+    return fail("cannot listen");
+  }
+  tcp_arg(l->pcb_, l.get());
+  tcp_accept(l->pcb_, accepted);
+  return l;
+}
+
+err_t Listener::accepted(void* arg, tcp_pcb* pcb, err_t err) {
+  auto* l = static_cast<Listener*>(arg);
+  if (err != ERR_OK || pcb == nullptr) return ERR_VAL;
+  Result<Fd> fd = l->vif_->closed ? fail("interface closed") : Conn::adoptLocked(*l->vif_, pcb);
+  if (!fd) {
+    tcp_abort(pcb);
+    return ERR_ABRT;
+  }
+  {
+    std::lock_guard lock(l->mu_);
+    l->ready_.push_back(std::move(*fd));
+  }
+  l->cv_.notify_all();
+  return ERR_OK;
+}
+
+Result<Fd> Listener::accept(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  auto ready = [this] { return !ready_.empty(); };
+  if (auto deadline = ctx.deadline()) {
+    cv_.wait_until(lock, ctx.token(), *deadline, ready);
+  } else {
+    cv_.wait(lock, ctx.token(), ready);
+  }
+  if (ready_.empty()) return fail(ctx.err());
+  Fd fd = std::move(ready_.front());
+  ready_.pop_front();
+  return fd;
+}
+
+Listener::~Listener() {
+  CoreLock lock;
+  tcp_arg(pcb_, nullptr);
+  tcp_accept(pcb_, nullptr);
+  tcp_close(pcb_);
+}
+
+}  // namespace lumaq::netstack
