@@ -1,0 +1,177 @@
+#pragma once
+// The App: everything this computer knows about its connection to the
+// panel, the local web front that the window talks to, and the one lock
+// that guards it all.
+//
+// Locking: `mu` guards the members in the block marked "guarded by mu".
+// A member function whose name ends in Locked runs with `mu` held and takes
+// the caller's lock as a std::unique_lock&. No request to the panel and no
+// call of Navigate or OnForward is made with `mu` held.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "customerapp/mode.h"
+#include "customerapp/node_order.h"
+#include "customerapp/protector.h"
+#include "customerapp/state.h"
+#include "customerapp/timing.h"
+#include "http/message.h"
+#include "http/server.h"
+#include "http/transport.h"
+#include "invite/link.h"
+#include "tunnel/tunnel.h"
+
+namespace lumaq::customerapp {
+
+using Lock = std::unique_lock<std::mutex>;
+using Clock = std::function<SteadyClock::time_point()>;
+
+class App {
+ public:
+  // Reads the saved set-up; a missing file is a fresh start. Starts nothing.
+  static Result<std::unique_ptr<App>> New(std::string dir, std::shared_ptr<const Protector> prot,
+                                          std::string deviceName);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The local server, and the mode that the saved set-up gives.
+  Status Start();
+  // Stops the local server and the tunnel; saves nothing, keeps the mode.
+  void Close();
+  customerapp::Mode Mode();
+  std::string Base() const { return base; }
+  std::string LaunchURL();
+  // Tells the panel when set up and connected, then clears the set-up here.
+  Status Forget();
+
+  // Starts an enrolment from an invitation link.
+  Status AcceptInvite(std::string_view link);
+  // A link handed over by a later start of the app (empty: only come forward).
+  Status TakeLink(std::string_view link);
+  // A new launch key for a window that lost its cookie, at most 3 a minute.
+  void Relaunch();
+
+ private:
+  friend struct AppTest;
+  App(std::string dir, std::shared_ptr<const Protector> prot, std::string deviceName, std::string launchKey);
+
+  // saved set-up
+  std::string statePath() const;
+  Status save(Lock& held);
+  void tellForget();
+  static std::string randomHex(size_t n);
+
+  // Runs the work on a task of its own; the App waits for it when destroyed.
+  void spawn(std::function<void()> task);
+  // Sleeps with the lock released; false once the App is closed.
+  bool pauseLocked(Lock& held, SteadyClock::duration d);
+
+  // enrolment
+  std::string enrolPath();
+  std::string enrolPathLocked(Lock& held);
+  Status enrolLocked(Lock& held);
+  // Navigates the window to the path once it has launched; callers run it
+  // as a task of its own (spawn), never with mu held.
+  void show(std::string path);
+  void watch(int64_t g);
+  void learnDeviceIPLocked(Lock& held, std::string_view text);
+  void finish(int64_t g);
+  void failLocked(Lock& held, std::string text);
+
+  // panel nodes and dialing
+  struct NodeAnswer {
+    unsigned status = 0;
+    std::string body;
+  };
+  Status tunnelLocked(Lock& held, std::string_view key, InnerAddr ip, const std::vector<invite::Node>& nodes);
+  std::vector<int64_t> orderLocked(Lock& held);
+  Result<Fd> dial(const Context& ctx);
+  Result<NodeAnswer> nodeGet(std::string_view path);
+  Status probe(tunnel::Tunnel& t, const invite::Node& n) const;
+  void health();
+  void failOver(const std::shared_ptr<tunnel::Tunnel>& t, const std::vector<invite::Node>& list, int64_t cur);
+
+  // local web front
+  http::Handler handler();
+  http::Handler guard(http::Handler h);
+  void launch(http::Request& req, http::ResponseWriter& w);
+  void forward(http::Request& req, http::ResponseWriter& w);
+  void home(http::Request& req, http::ResponseWriter& w);
+  void setup(http::Request& req, http::ResponseWriter& w);
+  void status(http::Request& req, http::ResponseWriter& w);
+  void invite(http::Request& req, http::ResponseWriter& w);
+  void forget(http::Request& req, http::ResponseWriter& w);
+  void deviceKey(http::Request& req, http::ResponseWriter& w);
+  void deviceLink(http::Request& req, http::ResponseWriter& w);
+  void deviceQR(http::Request& req, http::ResponseWriter& w);
+  http::Handler proxy();
+  void forwardToPanel(http::Request& req, http::ResponseWriter& w);
+
+  // Set by New, read-only afterwards.
+  std::string dir;
+  std::shared_ptr<const Protector> prot;
+  std::string deviceName;
+
+ public:
+  // Set by the shell between New and Start, read-only afterwards.
+  std::function<void(std::string_view path)> Navigate;
+  std::string ForwardToken;
+  std::function<void()> OnForward;
+  std::string Version;
+
+ private:
+  // ---- guarded by mu ----
+  std::string launchKey;
+  std::string cookie;
+  std::vector<SteadyClock::time_point> relaunches;
+  // ---- end of guarded ----
+
+  // Set by Start before the first request, read-only afterwards.
+  std::string base;
+  std::unique_ptr<http::Server> srv;
+
+  std::mutex mu;
+
+  // ---- guarded by mu ----
+  state st;
+  customerapp::Mode mode = customerapp::Mode::None;
+  std::string problem;
+  std::shared_ptr<tunnel::Tunnel> tn;  // shared so that a dial outside mu keeps it alive
+  std::vector<invite::Node> nodes;
+  int64_t current = 0;
+  DownMap down;
+  int64_t gen = 0;
+  bool closed = false;
+  std::map<int64_t, std::function<void()>> inflight;
+  int64_t nextReq = 0;
+  std::shared_ptr<http::Transport> proxyTr;
+  std::string addKey;
+  std::string addLink;
+  // ---- end of guarded ----
+
+  // The time limits, and the monotonic clock of the relaunch limit and the
+  // down marks; tests shorten the one and move the other by hand.
+  Timing timing;
+  Clock now = [] { return SteadyClock::now(); };
+  std::condition_variable wake;  // with mu: ends pauses once closed is set
+  std::thread serveTask;
+  std::mutex taskMu;
+  std::condition_variable tasksIdle;
+  int tasks = 0;  // guarded by taskMu
+};
+
+}  // namespace lumaq::customerapp

@@ -1,0 +1,13 @@
+#include "customerapp/enrol_path.h"
+
+#include <fmt/format.h>
+
+#include "customerapp/query.h"
+
+namespace lumaq::customerapp {
+
+std::string enrolPathFor(int64_t gen, std::string_view publicKey, std::string_view deviceName) {
+  return fmt::format("/?setup={}#enrol?key={}&name={}", gen, queryEscape(publicKey), queryEscape(deviceName));
+}
+
+}  // namespace lumaq::customerapp

@@ -1,0 +1,26 @@
+#pragma once
+// The panel's answer to "/e/invite": how far the invitation has got, and the
+// device's inner address once the panel assigned one.
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace lumaq::customerapp {
+
+inline constexpr std::string_view kInviteStatusPath = "/e/invite";
+inline constexpr std::string_view kInviteDone = "done";
+
+struct InviteStatus {
+  std::string State;     // only "done" means anything: the panel finished its part
+  std::string DeviceIP;  // address text; empty while none is assigned
+};
+
+// One JSON value that is an object (or null); other members are ignored.
+Result<InviteStatus> readInviteStatus(std::string_view body);
+
+// Only the "device_ip" text of such an answer, as the proxy reads the
+// window's own polls: the other members are not looked at at all.
+Result<std::string> readWatchedDeviceIP(std::string_view body);
+
+}  // namespace lumaq::customerapp

@@ -1,0 +1,108 @@
+// The window's way in: the one-time launch key traded for the session
+// cookie, a new key when the window lost its cookie, and the hand-over of a
+// link from a later start of the app.
+#include "base/json.h"
+#include "base/log.h"
+#include "customerapp/access.h"
+#include "customerapp/app.h"
+#include "customerapp/proxy_rewrite.h"
+#include "customerapp/query.h"
+#include "customerapp/secret.h"
+#include "http/respond.h"
+
+namespace lumaq::customerapp {
+namespace {
+
+constexpr std::string_view kForwardTokenHeader = "X-Forward-Token";
+constexpr size_t kHandOverLimit = 8192;
+constexpr auto kRelaunchWindow = std::chrono::seconds(60);
+constexpr size_t kRelaunchesPerWindow = 3;
+
+// The first value of the query parameter, unescaped; empty when absent.
+// Pairs that cannot be parsed (a ";" in them, a bad escape) do not count.
+std::string firstParam(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = queryUnescape(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (value) return *value;
+  }
+  return {};
+}
+
+}  // namespace
+
+void App::launch(http::Request& req, http::ResponseWriter& w) {
+  std::string key = firstParam(req.query(), "k");
+  bool accepted = false;
+  std::string value;
+  {
+    Lock lock(mu);
+    if (cookie.empty() && secretEqual(key, launchKey)) {
+      cookie = randomHex(kSecretBytes);
+      accepted = true;
+    }
+    value = cookie;
+  }
+  if (!accepted) {
+    http::writeError(w, 403, "forbidden");
+    return;
+  }
+  w.header().insert(http::bhttp::field::set_cookie,
+                    fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kWindowCookie, value));
+  w.header().set(http::bhttp::field::location, enrolPath());
+  w.writeHeader(303);
+}
+
+void App::forward(http::Request& req, http::ResponseWriter& w) {
+  if (ForwardToken.empty() || !secretEqual(req.get(kForwardTokenHeader), ForwardToken)) {
+    http::writeError(w, 403, "forbidden");
+    return;
+  }
+  std::string link;
+  auto body = req.readUpTo(kHandOverLimit);
+  auto v = body ? json::parseFirst(*body) : fail(body.error());
+  if (!v || !json::readObject(*v, {json::field("link", link)})) {
+    http::writeError(w, 400, "bad request");
+    return;
+  }
+  if (auto s = TakeLink(link); !s) {
+    http::writeError(w, 422, s.error().text());
+    return;
+  }
+  w.writeHeader(204);
+}
+
+void App::Relaunch() {
+  std::string url;
+  size_t kept = 0;
+  {
+    Lock lock(mu);
+    auto t = now();
+    std::vector<SteadyClock::time_point> recent;
+    for (auto at : relaunches) {
+      if (t - at < kRelaunchWindow) recent.push_back(at);
+    }
+    kept = recent.size();
+    if (kept < kRelaunchesPerWindow) {
+      recent.push_back(t);
+      cookie.clear();
+      launchKey = randomHex(kSecretBytes);
+      url = base + std::string(kLaunchPath) + launchKey;
+    }
+    relaunches = std::move(recent);
+  }
+  if (url.empty()) {
+    logf("relaunch: refused, {} in the last minute", kept);
+    return;
+  }
+  logLine("relaunch: the window was given a new key");
+  if (Navigate) Navigate(std::string_view(url).substr(base.size()));
+}
+
+}  // namespace lumaq::customerapp

@@ -1,0 +1,80 @@
+#include "customerapp/proxy_cookies.h"
+
+namespace lumaq::customerapp {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+bool isTokenChar(unsigned char c) {
+  static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         kMarks.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool validName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool validValueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
+
+bool readValue(std::string_view raw, std::string& out) {
+  if (raw.size() > 1 && raw.front() == '"' && raw.back() == '"') raw = raw.substr(1, raw.size() - 2);
+  for (char c : raw) {
+    if (!validValueByte(static_cast<unsigned char>(c))) return false;
+  }
+  out = std::string(raw);
+  return true;
+}
+
+void readLine(std::string_view line, std::vector<Cookie>& out) {
+  while (!line.empty()) {
+    size_t semi = line.find(';');
+    std::string_view part = trimSpace(line.substr(0, semi));
+    line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    std::string_view name = trimSpace(part.substr(0, eq));
+    if (!validName(name)) continue;
+    Cookie c{.name = std::string(name)};
+    if (!readValue(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), c.value)) continue;
+    out.push_back(std::move(c));
+  }
+}
+
+}  // namespace
+
+std::vector<Cookie> readCookies(const bhttp::fields& h) {
+  std::vector<Cookie> out;
+  auto [begin, end] = h.equal_range(bhttp::field::cookie);
+  for (auto it = begin; it != end; ++it) readLine(trimSpace(it->value()), out);
+  return out;
+}
+
+std::string cookieHeaderWithout(const std::vector<Cookie>& cookies, std::string_view drop) {
+  std::string out;
+  for (const Cookie& c : cookies) {
+    if (c.name == drop) continue;
+    if (!out.empty()) out += "; ";
+    out += c.name;
+    out += '=';
+    bool quote = c.value.find_first_of(" ,") != std::string::npos;
+    if (quote) out += '"';
+    out += c.value;
+    if (quote) out += '"';
+  }
+  return out;
+}
+
+}  // namespace lumaq::customerapp

@@ -1,0 +1,25 @@
+#pragma once
+// Carrying the panel's answers back to the window as they arrive.
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "http/message.h"
+#include "http/transport.h"
+
+namespace lumaq::customerapp {
+
+// The answer's status and header, less the hop-by-hop fields. An answer of
+// unknown length (a stream) has its header sent at once.
+Status relayHeader(const http::Response& from, http::ResponseWriter& to);
+
+// The answer's body piece by piece, each piece passed on as soon as it is
+// read, so streamed answers reach the window while they run.
+Status relayBody(http::Response& from, http::ResponseWriter& to);
+
+// Bytes in both directions between two connections, starting with what each
+// side had already sent, until either side ends or the context does; then
+// both connections are shut down.
+void relayBothWays(http::Conn& a, std::string fromA, http::Conn& b, std::string fromB, const Context& ctx);
+
+}  // namespace lumaq::customerapp

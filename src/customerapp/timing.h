@@ -1,0 +1,25 @@
+#pragma once
+// The time limits of the core. They are fixed for the program; tests that
+// must not wait minutes shorten them on an App before it starts.
+#include <chrono>
+
+#include "base/context.h"
+
+namespace lumaq::customerapp {
+
+struct Timing {
+  // enrolment
+  SteadyClock::duration poll = std::chrono::seconds(2);
+  SteadyClock::duration finishDeadline = std::chrono::seconds(180);
+  // node choice
+  SteadyClock::duration healthPause = std::chrono::seconds(3);
+  SteadyClock::duration probe = std::chrono::seconds(3);
+  SteadyClock::duration dialAttempt = std::chrono::seconds(5);
+  SteadyClock::duration nodeGet = std::chrono::seconds(20);
+  SteadyClock::duration tellForget = std::chrono::seconds(8);
+  // the proxy's transport
+  SteadyClock::duration proxyHeaders = std::chrono::seconds(120);
+  SteadyClock::duration proxyIdle = std::chrono::seconds(30);
+};
+
+}  // namespace lumaq::customerapp

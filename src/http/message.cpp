@@ -1,0 +1,165 @@
+#include "http/message.h"
+
+#include <sstream>
+
+namespace lumaq::http {
+namespace {
+
+// Body bytes kept back before the header goes out; an answer that ends
+// within it is sent with its length.
+constexpr size_t kBufferedBody = 4096;
+
+std::string_view fieldValue(const bhttp::request_header<>& h, auto key) {
+  auto it = h.find(key);
+  if (it == h.end()) return {};
+  return it->value();
+}
+
+}  // namespace
+
+std::string_view Request::path() const {
+  std::string_view t = target();
+  std::string_view p = t.substr(0, t.find('?'));
+  return p.empty() ? std::string_view("/") : p;
+}
+
+std::string_view Request::query() const {
+  std::string_view t = target();
+  size_t q = t.find('?');
+  return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+std::string_view Request::get(bhttp::field f) const { return fieldValue(header(), f); }
+std::string_view Request::get(std::string_view name) const { return fieldValue(header(), name); }
+
+Status Request::continueIfAsked() {
+  if (continued_ || responded_ || parser_.is_done()) return {};
+  continued_ = true;
+  if (!beast::iequals(get(bhttp::field::expect), "100-continue")) return {};
+  return stream_.conn().writeAll("HTTP/1.1 100 Continue\r\n\r\n", stream_.context());
+}
+
+Result<size_t> Request::readSome(std::span<char> out) {
+  if (hijacked_) return fail("http: the connection was hijacked");
+  if (auto s = continueIfAsked(); !s) return fail(s.error());
+  return readBodySome(stream_, buf_, parser_, out);
+}
+
+Result<std::string> Request::readUpTo(size_t limit) {
+  std::string body;
+  char chunk[8192];
+  while (body.size() < limit) {
+    size_t want = std::min(sizeof chunk, limit - body.size());
+    auto n = readSome(std::span<char>(chunk, want));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    body.append(chunk, *n);
+  }
+  return body;
+}
+
+Request::Hijacked Request::hijack() {
+  hijacked_ = true;
+  std::string rest(static_cast<const char*>(buf_.data().data()), buf_.size());
+  buf_.consume(buf_.size());
+  return Hijacked{&stream_.conn(), std::move(rest)};
+}
+
+ResponseWriter::ResponseWriter(Request& req, bool keepAlive) : req_(req), keepAlive_(keepAlive) {}
+
+void ResponseWriter::writeHeader(unsigned status) {
+  if (status_ == 0) status_ = status;
+}
+
+bool ResponseWriter::bodyAllowed() const {
+  if (req_.header().method() == bhttp::verb::head) return false;
+  return !(status_ < 200 || status_ == 204 || status_ == 304);
+}
+
+Status ResponseWriter::write(std::string_view data) {
+  writeHeader(200);
+  if (failed_) return fail("http: the response could not be written");
+  if (declared_ ? sent_ + data.size() > *declared_ : false) return fail("http: wrote more than the declared Content-Length");
+  sent_ += data.size();
+  if (!bodyAllowed()) return {};
+  if (headerSent_) return sendBody(data);
+  pending_.append(data);
+  if (pending_.size() <= kBufferedBody) return {};
+  return flush();
+}
+
+Status ResponseWriter::flush() {
+  writeHeader(200);
+  if (failed_) return fail("http: the response could not be written");
+  if (!headerSent_) {
+    if (auto s = sendHeader(false); !s) return s;
+  }
+  return sendBody(std::exchange(pending_, {}));
+}
+
+Status ResponseWriter::sendHeader(bool final) {
+  headerSent_ = true;
+  req_.responded_ = true;
+  bhttp::response_header<> h;
+  h.version(11);
+  h.result(status_);
+  for (const auto& f : fields_) h.insert(f.name_string(), f.value());
+  if (auto cl = h.find(bhttp::field::content_length); cl != h.end()) {
+    uint64_t n = 0;
+    std::istringstream(std::string(cl->value())) >> n;
+    declared_ = n;
+  } else if (status_ >= 200 && status_ != 204 && status_ != 304) {
+    bool isHead = req_.header().method() == bhttp::verb::head;
+    if (final && (!isHead || sent_ > 0)) {
+      declared_ = sent_;
+      h.set(bhttp::field::content_length, std::to_string(sent_));
+    } else if (!isHead && req_.header().version() >= 11) {
+      chunked_ = true;
+      h.set(bhttp::field::transfer_encoding, "chunked");
+    } else if (!isHead) {
+      keepAlive_ = false;  // the end of the body is the end of the connection
+    }
+  }
+  h.erase(bhttp::field::connection);
+  if (!keepAlive_) h.set(bhttp::field::connection, "close");
+  std::ostringstream os;
+  os << h;
+  if (auto s = req_.stream_.conn().writeAll(os.str(), req_.context()); !s) {
+    failed_ = true;
+    return s;
+  }
+  return {};
+}
+
+Status ResponseWriter::sendBody(std::string_view data) {
+  if (data.empty() || !bodyAllowed()) return {};
+  std::string framed;
+  if (chunked_) {
+    framed = fmt::format("{:x}\r\n", data.size());
+    framed.append(data);
+    framed.append("\r\n");
+    data = framed;
+  }
+  if (auto s = req_.stream_.conn().writeAll(data, req_.context()); !s) {
+    failed_ = true;
+    return s;
+  }
+  return {};
+}
+
+bool ResponseWriter::finish() {
+  writeHeader(200);
+  if (!headerSent_) {
+    if (!sendHeader(true)) return false;
+    if (!sendBody(std::exchange(pending_, {}))) return false;
+  } else if (!pending_.empty()) {
+    if (!sendBody(std::exchange(pending_, {}))) return false;
+  }
+  if (chunked_ && !req_.stream_.conn().writeAll("0\r\n\r\n", req_.context())) return false;
+  if (failed_) return false;
+  // A body shorter than its declared length leaves the client waiting for the rest.
+  if (declared_ && bodyAllowed() && sent_ < *declared_) return false;
+  return keepAlive_;
+}
+
+}  // namespace lumaq::http

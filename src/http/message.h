@@ -1,0 +1,103 @@
+#pragma once
+// The two sides a handler of the local server sees: the request (header
+// parsed, body readable piece by piece, the raw connection on request) and
+// the response writer (header, then body that is buffered until it is
+// flushed or grows, so short answers get a Content-Length and streamed ones
+// go out chunked).
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/stream.h"
+
+namespace lumaq::http {
+
+using Fields = bhttp::fields;
+
+class Request {
+ public:
+  const bhttp::request_header<>& header() const { return parser_.get().base(); }
+  std::string_view method() const { return header().method_string(); }
+  // The request target as received: path and query, still escaped.
+  std::string_view target() const { return header().target(); }
+  // The path of the target (without the query); "/" when it has none.
+  std::string_view path() const;
+  // The query of the target without its "?", empty when there is none.
+  std::string_view query() const;
+  // The first value of the header, empty when absent.
+  std::string_view get(bhttp::field f) const;
+  std::string_view get(std::string_view name) const;
+  // Ends when the connection ends or the server closes.
+  const Context& context() const { return stream_.context(); }
+
+  // Up to out.size() bytes of the body; 0 at its end.
+  Result<size_t> readSome(std::span<char> out);
+  // The body up to limit bytes; what lies beyond is left unread.
+  Result<std::string> readUpTo(size_t limit);
+
+  // Takes the connection out of the server's hands (for a protocol upgrade):
+  // the server writes nothing more on it and closes it once the handler
+  // returns. `buffered` holds bytes the client sent after the header.
+  struct Hijacked {
+    Conn* conn;
+    std::string buffered;
+  };
+  Hijacked hijack();
+  bool hijacked() const { return hijacked_; }
+
+ private:
+  friend class Server;
+  friend class ResponseWriter;
+  Request(BeastStream& stream, beast::flat_buffer& buf, StreamParser<true>& parser)
+      : stream_(stream), buf_(buf), parser_(parser) {}
+  // Sends "100 Continue" once when the client waits for it before its body.
+  Status continueIfAsked();
+
+  BeastStream& stream_;
+  beast::flat_buffer& buf_;
+  StreamParser<true>& parser_;
+  bool hijacked_ = false;
+  bool continued_ = false;
+  bool responded_ = false;  // set once the response header went out
+};
+
+class ResponseWriter {
+ public:
+  // Response header fields; changes after the header went out have no effect.
+  Fields& header() { return fields_; }
+  // Sets the status; the first call wins. The header goes out with the
+  // first flush, when the buffered body grows, or when the handler returns.
+  void writeHeader(unsigned status);
+  // Appends body bytes (a 200 header is implied); dropped for HEAD and for
+  // statuses without a body.
+  Status write(std::string_view data);
+  // Sends the header and everything buffered now (server-sent events).
+  Status flush();
+  bool headerSent() const { return headerSent_; }
+  unsigned status() const { return status_; }
+
+ private:
+  friend class Server;
+  ResponseWriter(Request& req, bool keepAlive);
+  Status sendHeader(bool final);
+  Status sendBody(std::string_view data);
+  // Completes the response; false when the connection cannot be reused.
+  bool finish();
+  bool bodyAllowed() const;
+
+  Request& req_;
+  Fields fields_;
+  unsigned status_ = 0;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  bool keepAlive_;
+  bool failed_ = false;
+  std::optional<uint64_t> declared_;  // Content-Length as sent
+  uint64_t sent_ = 0;                 // body bytes counted so far
+  std::string pending_;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+}  // namespace lumaq::http

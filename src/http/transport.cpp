@@ -1,0 +1,266 @@
+#include "http/transport.h"
+
+#include <boost/url/parse.hpp>
+#include <sstream>
+
+namespace lumaq::http {
+namespace detail {
+
+struct Idle {
+  Conn conn;
+  SteadyClock::time_point since;
+};
+
+// Idle keep-alive connections by "host:port".
+class Pool {
+ public:
+  Pool(SteadyClock::duration idleTimeout, int maxPerHost) : idleTimeout_(idleTimeout), maxPerHost_(maxPerHost) {}
+
+  std::optional<Conn> take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return std::nullopt;
+    auto& list = it->second;
+    auto now = SteadyClock::now();
+    while (!list.empty()) {
+      Idle i = std::move(list.back());
+      list.pop_back();
+      if (now - i.since < idleTimeout_ && !i.conn.unusable()) return std::move(i.conn);
+    }
+    return std::nullopt;
+  }
+
+  void put(const std::string& key, Conn c) {
+    std::lock_guard lock(mu_);
+    auto now = SteadyClock::now();
+    auto& list = idle_[key];
+    std::erase_if(list, [&](const Idle& i) { return now - i.since >= idleTimeout_; });
+    if (static_cast<int>(list.size()) >= maxPerHost_) return;
+    list.push_back(Idle{std::move(c), now});
+  }
+
+  void clear() {
+    std::map<std::string, std::deque<Idle>> gone;
+    std::lock_guard lock(mu_);
+    gone.swap(idle_);
+  }
+
+ private:
+  SteadyClock::duration idleTimeout_;
+  int maxPerHost_;
+  std::mutex mu_;
+  std::map<std::string, std::deque<Idle>> idle_;
+};
+
+// One exchange: its connection, read buffer and response parser.
+struct Exchange {
+  Exchange(Conn c, Context ctx) : conn(std::move(c)), stream(conn, std::move(ctx)) { freshParser(); }
+  void freshParser() {
+    parser.emplace();
+    prepareParser(*parser);
+  }
+  Conn conn;
+  BeastStream stream;
+  beast::flat_buffer buf;
+  std::optional<StreamParser<false>> parser;
+  std::shared_ptr<Pool> pool;  // null when the connection is not kept
+  std::string key;
+  bool ended = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+struct Target {
+  std::string host;  // as in the URL, for the Host header
+  std::string hostname;
+  uint16_t port = 80;
+  std::string requestTarget;
+  std::string key;
+};
+
+Result<Target> parseTarget(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return failf("parse {:?}: {}", url, u.error().message());
+  if (u->scheme() != "http") return failf("unsupported protocol scheme {:?}", std::string(u->scheme()));
+  Target t;
+  t.hostname = std::string(u->encoded_host());
+  if (t.hostname.empty()) return failf("http: no host in request URL");
+  if (u->has_port()) t.port = u->port_number();
+  t.host = u->has_port() ? fmt::format("{}:{}", t.hostname, t.port) : t.hostname;
+  t.requestTarget = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+  if (u->has_query()) t.requestTarget += "?" + std::string(u->encoded_query());
+  t.key = fmt::format("{}:{}", t.hostname, t.port);
+  return t;
+}
+
+bool sendsLength(const OutRequest& req) {
+  if (!req.body.empty()) return true;
+  return req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS" && req.method != "DELETE" &&
+         req.method != "TRACE";
+}
+
+Status writeRequest(detail::Exchange& x, const OutRequest& req, const Target& t, bool keepAlive) {
+  bhttp::request_header<> h;
+  h.version(11);
+  h.method_string(req.method);
+  h.target(t.requestTarget);
+  h.set(bhttp::field::host, t.host);
+  for (const auto& f : req.header) {
+    if (f.name() == bhttp::field::host) continue;
+    h.insert(f.name_string(), f.value());
+  }
+  bool chunked = false;
+  if (req.bodySource) {
+    chunked = h.find(bhttp::field::content_length) == h.end();
+    if (chunked) h.set(bhttp::field::transfer_encoding, "chunked");
+  } else if (sendsLength(req)) {
+    h.set(bhttp::field::content_length, std::to_string(req.body.size()));
+  }
+  if (!keepAlive) h.set(bhttp::field::connection, "close");
+  std::ostringstream os;
+  os << h;
+  const Context& ctx = x.stream.context();
+  if (auto s = x.conn.writeAll(os.str(), ctx); !s) return s;
+  if (!req.bodySource) return x.conn.writeAll(req.body, ctx);
+  char chunk[16384];
+  for (;;) {
+    auto n = req.bodySource(chunk);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    std::string_view piece(chunk, *n);
+    if (chunked) {
+      if (auto s = x.conn.writeAll(fmt::format("{:x}\r\n", *n), ctx); !s) return s;
+    }
+    if (auto s = x.conn.writeAll(piece, ctx); !s) return s;
+    if (chunked) {
+      if (auto s = x.conn.writeAll("\r\n", ctx); !s) return s;
+    }
+  }
+  if (chunked) return x.conn.writeAll("0\r\n\r\n", ctx);
+  return {};
+}
+
+}  // namespace
+
+Response::Response(std::unique_ptr<detail::Exchange> x) : x_(std::move(x)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() { close(); }
+
+unsigned Response::status() const { return x_->parser->get().result_int(); }
+const bhttp::response_header<>& Response::header() const { return x_->parser->get().base(); }
+std::string_view Response::get(bhttp::field f) const {
+  auto it = header().find(f);
+  if (it == header().end()) return {};
+  return it->value();
+}
+
+std::string_view Response::get(std::string_view name) const {
+  auto it = header().find(name);
+  if (it == header().end()) return {};
+  return it->value();
+}
+
+Result<size_t> Response::read(std::span<char> out) {
+  if (!x_ || x_->ended) return size_t{0};
+  auto n = readBodySome(x_->stream, x_->buf, *x_->parser, out);
+  if (!n) {
+    x_->pool.reset();
+    return n;
+  }
+  if (*n == 0) {
+    x_->ended = true;
+    // The connection carries the next exchange only when nothing is left over.
+    if (x_->pool && x_->parser->keep_alive() && x_->buf.size() == 0) x_->pool->put(x_->key, std::move(x_->conn));
+  }
+  return n;
+}
+
+Result<std::string> Response::readUpTo(size_t limit) {
+  std::string body;
+  char chunk[16384];
+  while (body.size() < limit) {
+    auto n = read(std::span<char>(chunk, std::min(sizeof chunk, limit - body.size())));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    body.append(chunk, *n);
+  }
+  return body;
+}
+
+void Response::close() { x_.reset(); }
+
+Response::Upgraded Response::takeConnection() {
+  std::string rest(static_cast<const char*>(x_->buf.data().data()), x_->buf.size());
+  Upgraded u{std::move(x_->conn), std::move(rest)};
+  x_.reset();
+  return u;
+}
+
+Transport::Transport(TransportOptions options)
+    : options_(std::move(options)),
+      pool_(std::make_shared<detail::Pool>(options_.idleTimeout, options_.maxIdlePerHost)) {}
+
+Transport::~Transport() = default;
+
+void Transport::closeIdleConnections() { pool_->clear(); }
+
+Result<Response> Transport::roundTrip(const OutRequest& req, const Context& ctx) {
+  bool staleReuse = false;
+  auto r = attempt(req, ctx, options_.keepAlive, staleReuse);
+  // A pooled connection that the server closed meanwhile fails before any
+  // answer; a request we can send again gets one fresh connection.
+  if (!r && staleReuse && !req.bodySource && !ctx.done()) return attempt(req, ctx, false, staleReuse);
+  return r;
+}
+
+Result<Response> Transport::attempt(const OutRequest& req, const Context& ctx, bool mayReuse, bool& staleReuse) {
+  staleReuse = false;
+  auto t = parseTarget(req.url);
+  if (!t) return fail(t.error());
+  std::optional<Conn> conn;
+  if (mayReuse) conn = pool_->take(t->key);
+  bool reused = conn.has_value();
+  if (!conn) {
+    auto fd = options_.dialer ? options_.dialer(ctx) : dialTcp(t->hostname, t->port, ctx);
+    if (!fd) return fail(fd.error());
+    conn.emplace(std::move(*fd));
+  }
+  auto x = std::make_unique<detail::Exchange>(std::move(*conn), ctx);
+  if (options_.keepAlive) {
+    x->pool = pool_;
+    x->key = t->key;
+  }
+  if (req.method == "HEAD") x->parser->skip(true);
+  if (auto s = writeRequest(*x, req, *t, options_.keepAlive); !s) {
+    staleReuse = reused;
+    return fail(s.error());
+  }
+  if (options_.responseHeaderTimeout) x->stream.setLimit(SteadyClock::now() + *options_.responseHeaderTimeout);
+  for (;;) {
+    boost::system::error_code ec;
+    bhttp::read_header(x->stream, x->buf, *x->parser, ec);
+    if (ec) {
+      Error e = x->stream.errorFor(ec);
+      staleReuse = reused && !x->parser->got_some() && x->buf.size() == 0 && !ctx.done();
+      if (e.text() == kIoTimeout) return fail(std::string(kHeaderTimeout));
+      return fail(e);
+    }
+    unsigned code = x->parser->get().result_int();
+    if (code < 100 || code >= 200 || code == 101) break;
+    // An interim answer (100 Continue and the like): the real one follows.
+    x->freshParser();
+    if (req.method == "HEAD") x->parser->skip(true);
+  }
+  x->stream.setLimit({});
+  if (x->parser->is_done() && x->parser->get().result_int() != 101) {
+    Response r(std::move(x));
+    (void)r.read(std::span<char>());
+    return r;
+  }
+  return Response(std::move(x));
+}
+
+}  // namespace lumaq::http

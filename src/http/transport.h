@@ -1,0 +1,104 @@
+#pragma once
+// The outbound side: one request/response exchange over a pooled or fresh
+// connection. Connections come from the transport's dialer; no outbound
+// proxy is ever consulted. A response body is read as it arrives; once it
+// has been read to its end the connection goes back to the idle pool
+// (keep-alive on), otherwise closing the response closes the connection.
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "http/dial.h"
+#include "http/stream.h"
+
+namespace lumaq::http {
+
+using Fields = bhttp::fields;
+
+// Produces a request body piece by piece; 0 marks its end.
+using BodySource = std::function<Result<size_t>(std::span<char>)>;
+
+struct OutRequest {
+  std::string method = "GET";
+  std::string url;  // absolute: "http://host[:port]/path?query"
+  Fields header;
+  std::string body;
+  // A streamed body instead of `body`: sent with the Content-Length of
+  // `header` when there is one, chunked otherwise.
+  BodySource bodySource;
+};
+
+struct TransportOptions {
+  // Where connections go; empty means TCP to the URL's host and port.
+  Dialer dialer;
+  bool keepAlive = true;
+  // An idle connection older than this is not used again.
+  SteadyClock::duration idleTimeout = std::chrono::seconds(90);
+  int maxIdlePerHost = 2;
+  // Counted once the request has been written; none when absent.
+  std::optional<SteadyClock::duration> responseHeaderTimeout;
+};
+
+inline constexpr std::string_view kHeaderTimeout = "timeout awaiting response headers";
+
+namespace detail {
+struct Exchange;
+class Pool;
+}  // namespace detail
+
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  unsigned status() const;
+  const bhttp::response_header<>& header() const;
+  std::string_view get(bhttp::field f) const;
+  std::string_view get(std::string_view name) const;
+
+  // Up to out.size() bytes of the body; 0 at its end.
+  Result<size_t> read(std::span<char> out);
+  // The body up to limit bytes; what lies beyond is left unread.
+  Result<std::string> readUpTo(size_t limit);
+  // Ends the exchange; an unread body closes the connection.
+  void close();
+
+  // The connection of a 101 answer, with the bytes that followed its header.
+  struct Upgraded {
+    Conn conn;
+    std::string buffered;
+  };
+  Upgraded takeConnection();
+
+ private:
+  friend class Transport;
+  explicit Response(std::unique_ptr<detail::Exchange> x);
+  std::unique_ptr<detail::Exchange> x_;
+};
+
+class Transport {
+ public:
+  explicit Transport(TransportOptions options = {});
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends the request and reads the response header. The context bounds
+  // the whole exchange, the reading of the body included.
+  Result<Response> roundTrip(const OutRequest& req, const Context& ctx);
+  // Closes the connections that wait in the pool; those in use stay.
+  void closeIdleConnections();
+
+ private:
+  Result<Response> attempt(const OutRequest& req, const Context& ctx, bool mayReuse, bool& reusedAndEmpty);
+  TransportOptions options_;
+  std::shared_ptr<detail::Pool> pool_;
+};
+
+}  // namespace lumaq::http

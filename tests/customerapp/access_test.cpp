@@ -1,0 +1,245 @@
+// The local server's access control against a started App.
+#include <gtest/gtest.h>
+
+#include "customerapp/app_fixture.h"
+
+namespace lumaq::customerapp {
+namespace {
+
+using Access = AppFixture;
+
+constexpr std::string_view kReconnectMarker = "<p id=\"m\">Reconnecting\u2026</p>";
+
+TEST_F(Access, GuardTable) {
+  // A second App that has never handed out a cookie.
+  TempDir freshDir;
+  auto fresh = App::New(freshDir.path(), std::make_shared<TestProtector>(), "x");
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE((*fresh)->Start());
+  std::string good = launch();
+  enum Who { Fresh, Launched };
+  enum Want { Reconnect, Forbidden, Marker, Served };
+  struct Row {
+    Who app;
+    std::string cookie;  // "" sends no Cookie header
+    const char* method;
+    const char* path;
+    const char* marker;
+    Want want;
+  } rows[] = {
+      {Fresh, "", "GET", "/", "", Reconnect},
+      {Fresh, "lumaq_app=", "GET", "/", "", Reconnect},  // an empty cookie before any launch
+      {Fresh, "lumaq_app=" + good, "GET", "/", "", Reconnect},
+      {Fresh, "", "GET", "/dashboard", "", Reconnect},
+      {Fresh, "", "GET", "/", "lumaq-control", Forbidden},
+      {Fresh, "", "GET", "/app/setup", "", Forbidden},
+      {Fresh, "", "HEAD", "/", "", Forbidden},
+      {Launched, "", "GET", "/", "", Reconnect},
+      {Launched, "lumaq_app=wrong", "GET", "/x", "", Reconnect},
+      {Launched, "lumaq_app=" + good + "0", "GET", "/", "", Reconnect},  // one extra character
+      {Launched, "", "GET", "/", "x", Forbidden},
+      {Launched, "", "GET", "/app/setup", "", Forbidden},
+      {Launched, "", "GET", "/app/status", "lumaq-control", Forbidden},
+      {Launched, "", "HEAD", "/", "", Forbidden},
+      {Launched, "", "POST", "/", "", Forbidden},
+      {Launched, "", "POST", "/app/forget", "lumaq-control", Forbidden},
+      {Launched, "a=1; lumaq_app=" + good, "GET", "/app/status", "", Served},
+      {Launched, "lumaq_app=" + good, "GET", "/", "", Served},
+      {Launched, "lumaq_app=" + good, "HEAD", "/app/status", "", Served},
+      {Launched, "lumaq_app=" + good, "POST", "/app/forget", "lumaq-control", Served},
+      {Launched, "lumaq_app=" + good, "POST", "/app/forget", "", Marker},
+      {Launched, "lumaq_app=" + good, "POST", "/app/forget", "LUMAQ-CONTROL", Marker},
+      {Launched, "lumaq_app=" + good, "DELETE", "/app/", "x", Marker},
+      {Launched, "lumaq_app=" + good, "POST", "/panel/api", "", Served},  // no marker needed outside /app/
+  };
+  for (const Row& r : rows) {
+    http::OutRequest req;
+    req.method = r.method;
+    req.url = (r.app == Fresh ? (*fresh)->Base() : app->Base()) + r.path;
+    if (!r.cookie.empty()) req.header.set(http::bhttp::field::cookie, r.cookie);
+    if (*r.marker) req.header.set("X-Requested-With", r.marker);
+    auto got = plain.send(req);
+    ASSERT_TRUE(got);
+    std::string body = got->readUpTo(1 << 20).value_or("");
+    std::string what = fmt::format("{} {} {} cookie [{}] marker [{}]", r.app == Fresh ? "fresh" : "launched", r.method,
+                                   r.path, r.cookie, r.marker);
+    switch (r.want) {
+      case Reconnect:
+        EXPECT_EQ(got->status(), 403u) << what;
+        EXPECT_NE(body.find(kReconnectMarker), std::string::npos) << what;
+        break;
+      case Forbidden:
+        EXPECT_EQ(got->status(), 403u) << what;
+        EXPECT_EQ(body, r.method == std::string("HEAD") ? "" : "forbidden\n") << what;
+        break;
+      case Marker:
+        EXPECT_EQ(got->status(), 403u) << what;
+        EXPECT_EQ(body, "missing X-Requested-With\n") << what;
+        break;
+      case Served:
+        EXPECT_NE(got->status(), 403u) << what << ": " << body;
+        break;
+    }
+  }
+}
+
+TEST_F(Access, ReconnectPage) {
+  Answer a = send("GET", "/");
+  EXPECT_EQ(a.status, 403u);
+  EXPECT_EQ(a.header[http::bhttp::field::content_type], "text/html; charset=utf-8");
+  EXPECT_EQ(a.header[http::bhttp::field::cache_control], "no-store");
+  EXPECT_EQ(a.header.count("X-Content-Type-Options"), 0u);
+  for (std::string_view part : {
+           std::string_view("<!doctype html>"),
+           std::string_view("<meta charset=\"utf-8\">"),
+           std::string_view("<title>lumaq control</title>"),
+           std::string_view("font:15px system-ui,sans-serif;margin:2rem"),
+           kReconnectMarker,
+           std::string_view("if (window.appRelaunch) appRelaunch().catch(() => {}); else "
+                            "document.getElementById('m').textContent = 'forbidden'"),
+           std::string_view("This window could not reconnect. Close lumaq control completely (right-click its icon in "
+                            "the taskbar, Close window) and open it again."),
+           std::string_view("}, 8000)"),
+       }) {
+    EXPECT_NE(a.body.find(part), std::string::npos) << part;
+  }
+}
+
+TEST_F(Access, LaunchOnce) {
+  std::string key = keyOf(app->LaunchURL());
+  EXPECT_TRUE(app->LaunchURL().starts_with(app->Base() + "/app/launch?k="));
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  // A wrong key, no key, or the right key behind a wrong first one hand out nothing.
+  for (std::string target : {"/app/launch?k=" + std::string(64, '0'), std::string("/app/launch"),
+                             "/app/launch?k=" + key + "0", "/app/launch?k=bad&k=" + key}) {
+    Answer a = send("GET", target);
+    EXPECT_EQ(a.status, 403u) << target;
+    EXPECT_EQ(a.body, "forbidden\n") << target;
+    EXPECT_EQ(a.header.count(http::bhttp::field::set_cookie), 0u) << target;
+  }
+  Answer a = send("GET", "/app/launch?k=" + key + "&k=bad");  // only the first k counts
+  EXPECT_EQ(a.status, 303u);
+  EXPECT_EQ(a.header[http::bhttp::field::location], "/");
+  std::string set(a.header[http::bhttp::field::set_cookie]);
+  ASSERT_EQ(set.size(), std::string("lumaq_app=; Path=/; HttpOnly; SameSite=Strict").size() + 64) << set;
+  std::string value = set.substr(10, 64);
+  EXPECT_EQ(set, "lumaq_app=" + value + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(value.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  Answer twice = send("GET", "/app/launch?k=" + key);
+  EXPECT_EQ(twice.status, 403u);
+  EXPECT_EQ(twice.body, "forbidden\n");
+  EXPECT_EQ(send("GET", "/app/status", withCookie(value)).status, 200u) << "the first cookie stays valid";
+}
+
+TEST_F(Access, HeadLaunchHandsOutTheCookie) {
+  Answer a = send("HEAD", "/app/launch?k=" + keyOf(app->LaunchURL()));
+  EXPECT_EQ(a.status, 303u);
+  std::string set(a.header[http::bhttp::field::set_cookie]);
+  ASSERT_TRUE(set.starts_with("lumaq_app="));
+  EXPECT_EQ(send("GET", "/app/status", withCookie(set.substr(10, 64))).status, 200u);
+}
+
+class Relaunching : public AppFixture {
+ protected:
+  void prepare(App& a) override { AppTest::setClock(a, [this] { return t; }); }
+  SteadyClock::time_point t = SteadyClock::now();
+};
+
+TEST_F(Relaunching, ThreeAMinute) {
+  std::string oldKey = keyOf(app->LaunchURL());
+  std::string oldCookie = launch();
+  std::vector<std::string> keys{oldKey};
+  for (int i = 0; i < 3; ++i) {
+    app->Relaunch();
+    std::string k = keyOf(app->LaunchURL());
+    EXPECT_NE(k, keys.back()) << i;
+    keys.push_back(k);
+    ASSERT_EQ(navigations().size(), static_cast<size_t>(i + 1));
+    EXPECT_EQ(navigations().back(), "/app/launch?k=" + k);
+    t += std::chrono::seconds(10);
+  }
+  // After the first relaunch the old cookie and the old key are refused.
+  EXPECT_EQ(send("GET", "/app/status", withCookie(oldCookie)).status, 403u);
+  EXPECT_EQ(send("GET", "/app/launch?k=" + oldKey).status, 403u);
+
+  app->Relaunch();  // the fourth within a minute
+  EXPECT_EQ(keyOf(app->LaunchURL()), keys.back());
+  EXPECT_EQ(navigations().size(), 3u);
+
+  t = t - std::chrono::seconds(30) + std::chrono::seconds(60);  // exactly 60 s after the first
+  app->Relaunch();
+  EXPECT_NE(keyOf(app->LaunchURL()), keys.back());
+  EXPECT_EQ(navigations().size(), 4u);
+  EXPECT_EQ(send("GET", "/app/launch?k=" + keyOf(app->LaunchURL())).status, 303u);
+}
+
+class HandOver : public AppFixture {
+ protected:
+  void prepare(App& a) override {
+    a.ForwardToken = token;
+    a.OnForward = [this] { ++forwards; };
+  }
+  Answer hand(std::string_view tok, std::string body) {
+    http::Fields h;
+    h.set("X-Forward-Token", tok);
+    return send("POST", "/app/forward", h, std::move(body));
+  }
+  std::string token = std::string(64, 'a');
+  std::atomic<int> forwards{0};
+};
+
+TEST_F(HandOver, TokenBodyAndLink) {
+  struct Case {
+    std::string token;
+    std::string body;
+    unsigned status;
+    std::string answer;
+    int forwards;  // OnForward calls so far
+  } cases[] = {
+      {"", "{\"link\":\"\"}", 403, "forbidden\n", 0},
+      {std::string(64, 'b'), "{\"link\":\"\"}", 403, "forbidden\n", 0},
+      {token, "{\"link\":\"" + std::string(9000, 'x') + "\"}", 400, "bad request\n", 0},
+      {token, "not json", 400, "bad request\n", 0},
+      {token, "[1]", 400, "bad request\n", 0},
+      {token, "{\"link\":\"\",\"other\":1} trailing", 204, "", 1},
+      {token, "{\"LINK\":\"nonsense\"}", 422, "not an invitation link\n", 2},
+  };
+  for (const auto& c : cases) {
+    Answer a = hand(c.token, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body.substr(0, 40);
+    EXPECT_EQ(a.body, c.answer) << c.body.substr(0, 40);
+    EXPECT_EQ(forwards, c.forwards) << c.body.substr(0, 40);
+  }
+  // The refused link became the problem shown to the user.
+  std::string cookie = launch();
+  EXPECT_EQ(send("GET", "/app/status", withCookie(cookie)).body,
+            "{\"enrolled\":false,\"mode\":\"none\",\"problem\":\"not an invitation link\"}\n");
+}
+
+TEST_F(Access, EmptyForwardTokenRefusesEveryHandOver) {
+  http::Fields h;
+  h.set("X-Forward-Token", "");
+  Answer a = send("POST", "/app/forward", h, "{\"link\":\"\"}");
+  EXPECT_EQ(a.status, 403u);
+  EXPECT_EQ(a.body, "forbidden\n");
+}
+
+TEST_F(Access, RoutesReachTheirHandlers) {
+  std::string cookie = launch();
+  // A POST to a GET route falls to the catch-all, which in mode "none" forwards nothing.
+  Answer post = send("POST", "/app/setup", withCookie(cookie, "lumaq-control"));
+  EXPECT_EQ(post.status, 503u);
+  EXPECT_EQ(post.body, "not set up yet\n");
+  Answer other = send("GET", "/app/x", withCookie(cookie));
+  EXPECT_EQ(other.status, 200u);
+  EXPECT_NE(other.body.find("<h2>Set up this computer</h2>"), std::string::npos);
+  Answer dir = send("GET", "/app?x=1", withCookie(cookie));
+  EXPECT_EQ(dir.status, 301u);
+  EXPECT_EQ(dir.header[http::bhttp::field::location], "/app/?x=1");
+}
+
+}  // namespace
+}  // namespace lumaq::customerapp
