@@ -1,0 +1,90 @@
+#include "tunnel/tunnel.h"
+
+#include <sodium.h>
+
+#include <charconv>
+
+#include "tunnel/hostport.h"
+#include "tunnel/keys.h"
+
+namespace lumaq::tunnel {
+namespace {
+
+constexpr int kMtu = 1420;
+
+// The private key does not outlive its use in any form.
+void wipe(std::string& secret) { sodium_memzero(secret.data(), secret.size()); }
+
+Result<uint16_t> parsePort(std::string_view address, std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 0xFFFF) {
+    return failf("address {}: invalid port", address);
+  }
+  return static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
+Tunnel::Tunnel(std::unique_ptr<Machinery> dev, InnerAddr addr, Resolver resolve)
+    : dev_(std::move(dev)), addr_(std::move(addr)), resolve_(std::move(resolve)) {}
+
+Tunnel::~Tunnel() { Close(); }
+
+Result<std::unique_ptr<Tunnel>> Tunnel::Start(std::string_view privateKey, InnerAddr addr, int port,
+                                              const MachineryFactory& makeMachinery, Resolver resolve) {
+  auto hexPrivate = hexKey(privateKey);
+  if (!hexPrivate) return std::unexpected(wrap("private key", hexPrivate.error()));
+  if (!addr.is4()) return fail("the inner address must be IPv4");
+
+  auto dev = makeMachinery(addr, kMtu);
+  if (!dev) {
+    wipe(*hexPrivate);
+    return std::unexpected(dev.error());
+  }
+  std::string config = deviceConfig(*hexPrivate, port);
+  wipe(*hexPrivate);
+  auto applied = (*dev)->set(config);
+  wipe(config);
+  if (!applied) {
+    (*dev)->close();
+    return std::unexpected(applied.error());
+  }
+  if (auto s = (*dev)->up(); !s) {
+    (*dev)->close();
+    return std::unexpected(s.error());
+  }
+  return std::unique_ptr<Tunnel>(new Tunnel(std::move(*dev), std::move(addr), std::move(resolve)));
+}
+
+Status Tunnel::SetPeers(const std::vector<Peer>& peers) {
+  std::lock_guard lock(mu_);
+  auto change = changePeers(peers_, peers, resolve_);
+  if (!change) return std::unexpected(change.error());
+  if (!change->config.empty()) {
+    if (auto s = dev_->set(change->config); !s) return s;
+  }
+  peers_ = std::move(change->table);
+  if (change->problems.empty()) return {};
+  return std::unexpected(join(change->problems));
+}
+
+void Tunnel::Close() {
+  if (closed_.exchange(true)) return;
+  dev_->close();
+}
+
+Result<Fd> Tunnel::DialContext(const Context& ctx, std::string_view network, std::string_view address) {
+  if (network != "tcp" && network != "tcp4") return failf("dial {}: unknown network {}", network, network);
+  auto split = splitHostPort(address);
+  if (!split) return std::unexpected(wrap(fmt::format("dial {} {}", network, address), split.error()));
+  // There is no DNS inside the tunnel: the host must be an IPv4 literal.
+  auto host = InnerAddr::parse(split->host);
+  if (!host || !host->is4()) return failf("dial {} {}: the address must be IPv4", network, address);
+  auto port = parsePort(address, split->port);
+  if (!port) return std::unexpected(port.error());
+  if (closed_.load()) return failf("dial {} {}: the tunnel is closed", network, address);
+  return dev_->dial(ctx, *host, *port);
+}
+
+}  // namespace lumaq::tunnel

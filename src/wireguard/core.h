@@ -1,0 +1,118 @@
+#pragma once
+// The protocol core: no sockets, no threads, no clock of its own. It is fed
+// datagrams (with where they came from), inner packets and the time, and
+// answers through an Outbox with what to send where and what to deliver.
+// Not thread-safe: its owner serialises the calls.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "wireguard/allowed_ips.h"
+#include "wireguard/cookie.h"
+#include "wireguard/crypto.h"
+#include "wireguard/endpoint.h"
+#include "wireguard/index_table.h"
+#include "wireguard/messages.h"
+#include "wireguard/outbox.h"
+#include "wireguard/peer.h"
+
+namespace lumaq::wg {
+
+// The time, passed in on every call.
+struct Now {
+  Duration mono;  // a clock that keeps counting while the computer sleeps
+  Duration wall;  // since the Unix epoch: handshake timestamps and reports
+};
+
+class Core {
+ public:
+  // underLoad says whether handshakes must prove their address with a cookie
+  // first; without one the core is never under load.
+  explicit Core(std::function<bool()> underLoad = {});
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // ---- Configuration (core.cpp) ----
+  // A zero key removes the identity. A peer with our own public key is dropped.
+  void setPrivateKey(const Key& privateKey);
+  const std::optional<Key>& privateKey() const { return privateKey_; }
+  const Key& publicKey() const { return publicKey_; }
+  Peer* findPeer(const Key& publicKey);
+  const Peer* findPeer(const Key& publicKey) const;
+  // nullptr when the key is our own public key.
+  Peer* addPeer(const Key& publicKey);
+  void removePeer(const Key& publicKey);
+  void removeAllPeers();
+  void setPresharedKey(Peer& peer, const Key& key);
+  AllowedIps& allowedIps() { return allowedIps_; }
+  const AllowedIps& allowedIps() const { return allowedIps_; }
+  // Peers in the order of their public keys.
+  const std::map<std::array<uint8_t, kKeySize>, std::unique_ptr<Peer>>& peers() const { return peers_; }
+  // Wipes every key, session and handshake; the peers stay configured.
+  void wipe();
+
+  // ---- Traffic ----
+  // One datagram from the network (receive.cpp).
+  void receive(Bytes datagram, const Endpoint& from, Now now, Outbox& out);
+  // One inner IP packet from the stack, to the peer its destination routes to (send.cpp).
+  void send(Bytes ipPacket, Now now, Outbox& out);
+  // A keepalive, or the staged packets, now (send.cpp).
+  void sendKeepalive(Peer& peer, Now now, Outbox& out);
+  // Fires the timers that are due (timers.cpp).
+  void updateTimers(Now now, Outbox& out);
+  // The earliest deadline of any timer.
+  std::optional<Duration> nextDeadline() const;
+
+ private:
+  // noise.cpp: the handshake messages, each step with its formula.
+  std::optional<Initiation> createInitiation(Peer& peer, Now now);
+  Peer* consumeInitiation(const Initiation& msg, Now now);
+  std::optional<Response> createResponse(Peer& peer);
+  Peer* consumeResponse(const Response& msg);
+  void beginSession(Peer& peer, bool asInitiator, Now now);
+
+  // keypairs.cpp
+  void dropKeypair(std::unique_ptr<Keypair>& keypair);
+  void dropKeypairs(Peer& peer);
+  // The responder's next session becomes current on its first packet.
+  bool confirmNext(Peer& peer, const Keypair* used);
+
+  // receive.cpp
+  void receiveInitiation(const Initiation& msg, Bytes raw, const Endpoint& from, Now now, Outbox& out);
+  void receiveResponse(const Response& msg, Bytes raw, const Endpoint& from, Now now, Outbox& out);
+  void receiveCookieReply(const CookieReply& msg, Now now);
+  void receiveTransport(const Transport& msg, size_t datagramSize, const Endpoint& from, Now now, Outbox& out);
+  // Cookie check of a handshake message; false when the message goes no further.
+  bool admitHandshake(Bytes raw, uint32_t sender, const Endpoint& from, Now now, Outbox& out);
+  void keepKeyFreshReceiving(Peer& peer, Now now, Outbox& out);
+
+  // send.cpp
+  void sendInitiation(Peer& peer, bool isRetry, Now now, Outbox& out);
+  void sendStaged(Peer& peer, Now now, Outbox& out);
+  void stage(Peer& peer, Bytes packet);
+  void encrypt(Peer& peer, Keypair& keypair, Bytes packet, Now now, Outbox& out);
+  void keepKeyFreshSending(Peer& peer, Now now, Outbox& out);
+
+  // timers.cpp: the hooks, named after the event that calls them.
+  void afterDataSent(Peer& peer, Now now);
+  void afterDataReceived(Peer& peer, Now now);
+  void afterAnyAuthenticatedPacketSent(Peer& peer);
+  void afterAnyAuthenticatedPacketReceived(Peer& peer);
+  void afterHandshakeInitiated(Peer& peer, Now now);
+  void afterHandshakeComplete(Peer& peer, Now now);
+  void afterSessionDerived(Peer& peer, Now now);
+  void afterAnyAuthenticatedPacketTraversal(Peer& peer, Now now);
+  void fireTimers(Peer& peer, Now now, Outbox& out);
+
+  std::function<bool()> underLoad_;
+  std::optional<Key> privateKey_;
+  Key publicKey_;
+  CookieChecker cookieChecker_;
+  std::map<std::array<uint8_t, kKeySize>, std::unique_ptr<Peer>> peers_;
+  AllowedIps allowedIps_;
+  IndexTable indices_;
+};
+
+}  // namespace lumaq::wg

@@ -1,0 +1,84 @@
+#pragma once
+// The WireGuard device: the protocol core, its UDP sockets and one I/O
+// thread that reads datagrams, runs the timers and hands decrypted packets
+// to the stack. It writes no log.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "wireguard/core.h"
+#include "wireguard/outbox.h"
+#include "wireguard/udp.h"
+#include "wireguard/uapi.h"
+
+namespace lumaq::wg {
+
+class Device {
+ public:
+  // `deliver` receives every decrypted, source-checked inner IP packet; it is called on the device's I/O thread.
+  static Result<std::unique_ptr<Device>> create(std::function<void(std::span<const uint8_t>)> deliver);
+  Status ipcSet(std::string_view configText);  // one "set" operation; error on a refused line
+  std::string ipcGet();                          // the "get" text
+  Status up();      // opens UDP sockets for IPv4 and IPv6 (listen_port, or 0 = the system chooses) and starts the I/O thread
+  void close();     // stops the thread, closes the sockets, wipes keys; idempotent; called by the destructor
+  // Encrypts and sends one inner IP packet (IPv4 or IPv6) to the peer whose allowed IPs hold its destination;
+  // packets with no peer are dropped; thread-safe; called from the TCP/IP stack's thread; must not block for long.
+  void send(std::span<const uint8_t> ipPacket);
+  uint16_t listenPort() const;  // the bound UDP port after up()
+  ~Device();
+
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+ private:
+  Device(std::function<void(std::span<const uint8_t>)> deliver, Fd wake, Fd epoll);
+  static Now now();
+  Status startThread();
+  void stopThread();
+  Status rebindLocked();
+  void sendKeepalives(const std::vector<Key>& peers);
+  void run(std::stop_token stop);
+  void receiveFrom(int fd);
+  void deliverAll(const Outbox& out);
+  void wakeIo();
+  void flushSendQueue();
+
+  // Lock order: lifeMu_, then sendMu_, then coreMu_. The I/O thread takes
+  // only coreMu_, and never holds it while sending or delivering.
+  std::mutex lifeMu_;  // up, close, set: the sockets and the thread
+  std::mutex sendMu_;  // the send path's outbox and sender; swapping the sockets
+  mutable std::mutex coreMu_;  // the core and the settings
+
+  std::function<void(std::span<const uint8_t>)> deliver_;
+  Core core_;
+  DeviceSettings settings_;
+  UdpSockets sockets_;
+  std::atomic<uint16_t> boundPort_{0};
+  std::atomic<bool> up_{false};
+  bool closed_ = false;
+  Fd wake_;   // eventfd that ends the I/O thread's wait
+  Fd epoll_;  // the wake event and the sockets of the moment
+  std::jthread thread_;
+
+  // Datagrams of the send path wait here for the I/O thread, which sends
+  // them a batch per system call; a full batch is sent by the caller.
+  Outbox sendOut_;
+  BatchSender sendSender_;
+  // The I/O thread's own.
+  Outbox flushOut_;
+  Outbox ioOut_;
+  BatchSender ioSender_;
+  BatchReceiver receiver_;
+  Duration underLoadUntil_{};
+  Duration batchTime_{};
+};
+
+}  // namespace lumaq::wg

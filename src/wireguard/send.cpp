@@ -1,0 +1,95 @@
+// Inner packets to the network: routed by allowed IPs, encrypted on the
+// current session, or staged until a handshake makes one.
+#include <cstring>
+
+#include "wireguard/core.h"
+#include "wireguard/ip_packet.h"
+
+namespace lumaq::wg {
+
+void Core::send(Bytes ipPacket, Now now, Outbox& out) {
+  if (ipPacket.size() > kMaxInnerPacket) return;
+  auto info = parseIpPacket(ipPacket);
+  if (!info) return;
+  Peer* peer = allowedIps_.lookup(info->v6, info->destination);
+  if (!peer) return;
+  // Without an endpoint the packet waits until the peer makes contact.
+  Keypair* kp = peer->keypairs.current.get();
+  if (peer->endpoint && peer->staged.empty() && kp && kp->canSend(now.mono)) {
+    encrypt(*peer, *kp, ipPacket, now, out);
+    keepKeyFreshSending(*peer, now, out);
+    return;
+  }
+  stage(*peer, ipPacket);
+  sendStaged(*peer, now, out);
+}
+
+void Core::stage(Peer& peer, Bytes packet) {
+  if (peer.staged.size() >= kMaxStagedPackets) peer.staged.pop_front();
+  peer.staged.emplace_back(packet.begin(), packet.end());
+}
+
+void Core::sendKeepalive(Peer& peer, Now now, Outbox& out) {
+  if (peer.staged.empty()) peer.staged.emplace_back();
+  sendStaged(peer, now, out);
+}
+
+void Core::sendStaged(Peer& peer, Now now, Outbox& out) {
+  if (peer.staged.empty() || !peer.endpoint) return;
+  Keypair* kp = peer.keypairs.current.get();
+  if (!kp || !kp->canSend(now.mono)) {
+    sendInitiation(peer, false, now, out);
+    return;
+  }
+  while (!peer.staged.empty() && kp->canSend(now.mono)) {
+    encrypt(peer, *kp, peer.staged.front(), now, out);
+    peer.staged.pop_front();
+  }
+  if (!peer.staged.empty()) sendInitiation(peer, false, now, out);
+  keepKeyFreshSending(peer, now, out);
+}
+
+// [type, receiver, counter] then AEAD(Tsend, counter, packet || zero padding, ε),
+// padded to a multiple of 16 and encrypted where it lies.
+void Core::encrypt(Peer& peer, Keypair& kp, Bytes packet, Now now, Outbox& out) {
+  const size_t padded = (packet.size() + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
+  const size_t size = kTransportHeaderSize + padded + kTagSize;
+  auto d = out.addDatagram(*peer.endpoint, size);
+  const uint64_t counter = kp.sendCounter++;
+  writeTransportHeader(kp.remoteIndex, counter, d.data());
+  uint8_t* body = d.data() + kTransportHeaderSize;
+  if (!packet.empty()) std::memcpy(body, packet.data(), packet.size());
+  std::memset(body + packet.size(), 0, padded - packet.size());
+  seal(kp.sendKey, counter, Bytes(body, padded), {}, body);
+  peer.txBytes += size;
+  afterAnyAuthenticatedPacketTraversal(peer, now);
+  afterAnyAuthenticatedPacketSent(peer);
+  if (!packet.empty()) afterDataSent(peer, now);
+}
+
+// The initiator renews a session that has carried too much or lived too long.
+void Core::keepKeyFreshSending(Peer& peer, Now now, Outbox& out) {
+  const Keypair* kp = peer.keypairs.current.get();
+  if (kp && kp->isInitiator && (kp->sendCounter > kRekeyAfterMessages || now.mono - kp->created > kRekeyAfterTime))
+    sendInitiation(peer, false, now, out);
+}
+
+// At most one initiation per REKEY_TIMEOUT; a retry keeps counting attempts.
+void Core::sendInitiation(Peer& peer, bool isRetry, Now now, Outbox& out) {
+  if (!isRetry) peer.timers.handshakeAttempts = 0;
+  Handshake& hs = peer.handshake;
+  if (!peer.endpoint) return;
+  if (hs.lastSentHandshake && now.mono - *hs.lastSentHandshake < kRekeyTimeout) return;
+  auto msg = createInitiation(peer, now);
+  if (!msg) return;
+  hs.lastSentHandshake = now.mono;
+  auto bytes = out.addDatagram(*peer.endpoint, kInitiationSize).first<kInitiationSize>();
+  writeInitiation(*msg, bytes);
+  peer.cookies.addMacs(bytes, now.mono);
+  peer.txBytes += kInitiationSize;
+  afterAnyAuthenticatedPacketTraversal(peer, now);
+  afterAnyAuthenticatedPacketSent(peer);
+  afterHandshakeInitiated(peer, now);
+}
+
+}  // namespace lumaq::wg

@@ -1,0 +1,398 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "wireguard/core_pair.h"
+
+namespace lumaq::wg::test {
+
+namespace {
+
+size_t count(const std::vector<MessageType>& types, MessageType t) { return std::ranges::count(types, t); }
+
+}  // namespace
+
+// Either side may start; data then flows both ways, trimmed of its padding,
+// and the responder sends only once the initiator confirmed the session.
+TEST_F(WgCorePair, HandshakeThenDataBothWays) {
+  for (bool aStarts : {true, false}) {
+    SCOPED_TRACE(aStarts ? "a initiates" : "b initiates");
+    fresh();
+    Side& first = aStarts ? a : b;
+    Side& second = aStarts ? b : a;
+    const auto p1 = packetFrom(first, 33);
+    first.core.send(p1, now, first.out);
+    pump();
+    ASSERT_EQ(second.delivered.size(), 1u);
+    EXPECT_EQ(second.delivered[0], p1);
+    ASSERT_NE(first.peer->keypairs.current, nullptr);
+    EXPECT_TRUE(first.peer->keypairs.current->isInitiator);
+    ASSERT_NE(second.peer->keypairs.current, nullptr);
+    EXPECT_EQ(second.peer->keypairs.next, nullptr);
+
+    const auto p2 = packetFrom(second, 1000);
+    second.core.send(p2, now, second.out);
+    pump();
+    ASSERT_EQ(first.delivered.size(), 1u);
+    EXPECT_EQ(first.delivered[0], p2);
+    EXPECT_EQ(second.peer->endpoint, first.endpoint);
+    EXPECT_TRUE(second.peer->lastHandshakeWall.has_value());
+  }
+}
+
+TEST_F(WgCorePair, ResponderHoldsPacketsUntilConfirmed) {
+  a.core.sendKeepalive(*a.peer, now, a.out);
+  auto initiation = take(a);
+  ASSERT_EQ(initiation.size(), 1u);
+  ASSERT_EQ(initiation[0].size(), kInitiationSize);
+  b.core.receive(initiation[0], a.endpoint, now, b.out);
+  auto response = take(b);
+  ASSERT_EQ(response.size(), 1u);
+  ASSERT_EQ(response[0].size(), kResponseSize);
+  ASSERT_NE(b.peer->keypairs.next, nullptr);
+  EXPECT_EQ(b.peer->keypairs.current, nullptr);
+
+  b.core.send(packetFrom(b), now, b.out);
+  EXPECT_TRUE(take(b).empty()) << "the responder sent before confirmation";
+  EXPECT_EQ(b.peer->staged.size(), 1u);
+
+  a.core.receive(response[0], b.endpoint, now, a.out);
+  pump();  // a's keepalive confirms; b then sends what it held
+  EXPECT_EQ(a.delivered.size(), 1u);
+  EXPECT_TRUE(b.peer->staged.empty());
+}
+
+TEST_F(WgCorePair, ReplayedDataIsDroppedOnce) {
+  handshake();
+  a.core.send(packetFrom(a), now, a.out);
+  auto data = take(a);
+  ASSERT_EQ(data.size(), 1u);
+  b.core.receive(data[0], a.endpoint, now, b.out);
+  b.core.receive(data[0], a.endpoint, now, b.out);
+  take(b);
+  EXPECT_EQ(b.delivered.size(), 1u);
+}
+
+// Keys age: the initiator renews a session past REKEY_AFTER_TIME or
+// REKEY_AFTER_MESSAGES when it sends; nobody uses one past REJECT_AFTER_TIME
+// or REJECT_AFTER_MESSAGES.
+TEST_F(WgCorePair, SessionLimits) {
+  struct Case {
+    const char* name;
+    Duration age;
+    uint64_t sentBefore;
+    bool initiationExpected;
+    bool dataExpected;
+  } cases[] = {
+      {"fresh", 1s, 0, false, true},
+      {"just before rekey time", kRekeyAfterTime - 1s, 0, false, true},
+      {"past rekey time", kRekeyAfterTime + 1s, 0, true, true},
+      {"past rekey messages", kRekeyTimeout, kRekeyAfterMessages + 1, true, true},
+      {"past reject time", kRejectAfterTime + 1s, 0, true, false},
+      {"at reject messages", kRekeyTimeout, kRejectAfterMessages, true, false},
+      {"at reject messages, initiation rate-limited", 1s, kRejectAfterMessages, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    handshake();
+    a.peer->keypairs.current->sendCounter = std::max<uint64_t>(a.peer->keypairs.current->sendCounter, c.sentBefore);
+    advance(c.age);
+    a.core.send(packetFrom(a), now, a.out);
+    auto sent = take(a);
+    bool initiation = false, data = false;
+    for (const auto& d : sent) {
+      initiation |= d[0] == static_cast<uint8_t>(MessageType::Initiation);
+      data |= d[0] == static_cast<uint8_t>(MessageType::Transport);
+    }
+    EXPECT_EQ(initiation, c.initiationExpected);
+    EXPECT_EQ(data, c.dataExpected);
+  }
+}
+
+TEST_F(WgCorePair, OnlyTheInitiatorRekeysOnSend) {
+  handshake();
+  advance(kRekeyAfterTime + 1s);
+  b.core.send(packetFrom(b), now, b.out);
+  auto sent = take(b);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0], static_cast<uint8_t>(MessageType::Transport));
+}
+
+TEST_F(WgCorePair, RekeyKeepsTrafficFlowing) {
+  handshake();
+  const uint32_t first = a.peer->keypairs.current->localIndex;
+  advance(kRekeyAfterTime + 1s);
+  a.core.send(packetFrom(a), now, a.out);
+  pump();
+  ASSERT_NE(a.peer->keypairs.current, nullptr);
+  EXPECT_NE(a.peer->keypairs.current->localIndex, first);
+  ASSERT_NE(a.peer->keypairs.previous, nullptr);
+  EXPECT_EQ(a.peer->keypairs.previous->localIndex, first);
+  b.core.send(packetFrom(b), now, b.out);
+  pump();
+  EXPECT_EQ(a.delivered.size(), 1u);
+  EXPECT_GE(b.delivered.size(), 1u);
+}
+
+TEST_F(WgCorePair, DataOlderThanRejectTimeIsRefused) {
+  handshake();
+  a.core.send(packetFrom(a), now, a.out);
+  auto data = take(a);
+  advance(kRejectAfterTime);
+  b.core.receive(data.at(0), a.endpoint, now, b.out);
+  take(b);
+  EXPECT_TRUE(b.delivered.empty());
+}
+
+// A receiving initiator renews a session well before the responder drops it.
+TEST_F(WgCorePair, InitiatorRekeysOnReceiveNearRejectTime) {
+  handshake();
+  advance(kRekeyOnReceiveAge + 1s);
+  b.core.send(packetFrom(b), now, b.out);
+  auto data = take(b);
+  a.core.receive(data.at(0), b.endpoint, now, a.out);
+  auto answer = take(a);
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0][0], static_cast<uint8_t>(MessageType::Initiation));
+  EXPECT_EQ(a.delivered.size(), 1u);
+}
+
+TEST_F(WgCorePair, KeysAreZeroedWithoutANewSession) {
+  handshake();
+  aLinkUp = bLinkUp = false;
+  run(kZeroKeysAfter - 5s, 5s);
+  EXPECT_NE(a.peer->keypairs.current, nullptr);
+  run(10s, 5s);
+  EXPECT_EQ(a.peer->keypairs.current, nullptr);
+  EXPECT_EQ(a.peer->keypairs.previous, nullptr);
+  EXPECT_EQ(b.peer->keypairs.current, nullptr);
+}
+
+TEST_F(WgCorePair, HandshakeRetriesThenGivesUp) {
+  aLinkUp = false;
+  a.core.send(packetFrom(a), now, a.out);
+  pump();
+  run(kRekeyAttemptTime + 30s, 250ms);
+  EXPECT_EQ(count(typesAtoB, MessageType::Initiation), size_t(kMaxTimerHandshakes + 2));
+  EXPECT_TRUE(a.peer->staged.empty());
+  run(60s, 1s);
+  EXPECT_EQ(count(typesAtoB, MessageType::Initiation), size_t(kMaxTimerHandshakes + 2));
+}
+
+TEST_F(WgCorePair, RetriedInitiationCompletesAfterLoss) {
+  aLinkUp = false;
+  a.core.send(packetFrom(a), now, a.out);
+  pump();
+  aLinkUp = true;
+  run(kRekeyTimeout + kRekeyTimeoutJitterMax + 1s, 250ms);
+  EXPECT_EQ(b.delivered.size(), 1u);
+}
+
+TEST_F(WgCorePair, KeepaliveTimers) {
+  handshake();
+  // b hears data and says nothing: after KEEPALIVE_TIMEOUT it sends a keepalive.
+  a.core.send(packetFrom(a), now, a.out);
+  pump();
+  const size_t before = datagramsBtoA;
+  run(kKeepaliveTimeout + 1s);
+  EXPECT_EQ(datagramsBtoA, static_cast<int>(before + 1));
+  EXPECT_EQ(typesBtoA.back(), MessageType::Transport);
+
+  // a sends and hears nothing back: after KEEPALIVE + REKEY_TIMEOUT it makes a new session.
+  bLinkUp = false;
+  const size_t initiations = count(typesAtoB, MessageType::Initiation);
+  a.core.send(packetFrom(a), now, a.out);
+  pump();
+  run(kNewHandshakeAfterSilence - 1s, 500ms);
+  EXPECT_EQ(count(typesAtoB, MessageType::Initiation), initiations);
+  run(2s, 500ms);
+  EXPECT_EQ(count(typesAtoB, MessageType::Initiation), initiations + 1);
+}
+
+TEST_F(WgCorePair, PersistentKeepalive) {
+  a.peer->persistentKeepalive = 25;
+  handshake();
+  const size_t before = datagramsAtoB;
+  run(24s);
+  EXPECT_EQ(datagramsAtoB, static_cast<int>(before));
+  run(2s);
+  EXPECT_EQ(datagramsAtoB, static_cast<int>(before + 1));
+}
+
+// Under load a responder answers an initiation with a cookie reply; the
+// initiator's retry carries mac2 and is accepted.
+TEST_F(WgCorePair, CookieReplyRoundTrip) {
+  b.underLoad = true;
+  a.core.send(packetFrom(a), now, a.out);
+  pump();
+  EXPECT_EQ(count(typesBtoA, MessageType::CookieReply), 1u);
+  EXPECT_EQ(count(typesBtoA, MessageType::Response), 0u);
+  EXPECT_EQ(b.peer->keypairs.next, nullptr);
+  run(kRekeyTimeout + kRekeyTimeoutJitterMax + 1s, 250ms);
+  EXPECT_EQ(count(typesBtoA, MessageType::CookieReply), 1u);
+  EXPECT_EQ(count(typesBtoA, MessageType::Response), 1u);
+  EXPECT_EQ(b.delivered.size(), 1u);
+}
+
+TEST_F(WgCorePair, BadMac1GetsNothingEvenUnderLoad) {
+  b.underLoad = true;
+  a.core.sendKeepalive(*a.peer, now, a.out);
+  auto init = take(a);
+  init.at(0)[kInitiationSize - kMac1FromEnd] ^= 1;
+  b.core.receive(init[0], a.endpoint, now, b.out);
+  EXPECT_TRUE(b.out.empty());
+}
+
+// An initiation must be newer than the last one taken and not follow it
+// within the flood interval.
+TEST_F(WgCorePair, InitiationReplayAndFlood) {
+  struct Case {
+    const char* name;
+    Duration wallShift;   // of the second initiation, against the first
+    Duration monoGap;     // between their arrivals
+    bool accepted;
+  } cases[] = {
+      {"newer, later", 1s, 1s, true},
+      {"same timestamp", 0s, 1s, false},
+      {"older timestamp", -1s, 1s, false},
+      {"newer, but within the flood interval", 1s, kHandshakeInitiationRate / 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    // A second core with a's identity makes the second initiation, so
+    // neither side's own rate limit is in the way.
+    Side twin;
+    twin.privateKey = a.privateKey;
+    twin.core.setPrivateKey(twin.privateKey);
+    Peer* tp = twin.core.addPeer(publicKeyOf(b.privateKey));
+    tp->endpoint = b.endpoint;
+
+    a.core.sendKeepalive(*a.peer, now, a.out);
+    auto first = take(a);
+    twin.core.sendKeepalive(*tp, Now{now.mono, now.wall + c.wallShift}, twin.out);
+    auto second = take(twin);
+    b.core.receive(first.at(0), a.endpoint, now, b.out);
+    ASSERT_EQ(take(b).size(), 1u);
+    advance(c.monoGap);
+    b.core.receive(second.at(0), a.endpoint, now, b.out);
+    EXPECT_EQ(take(b).size(), c.accepted ? 1u : 0u);
+  }
+}
+
+TEST_F(WgCorePair, ReplayedInitiationIsRefused) {
+  a.core.sendKeepalive(*a.peer, now, a.out);
+  auto init = take(a);
+  b.core.receive(init.at(0), a.endpoint, now, b.out);
+  EXPECT_EQ(take(b).size(), 1u);
+  advance(1s);
+  b.core.receive(init[0], Endpoint::ipv4({127, 0, 0, 66}, 6666), now, b.out);
+  EXPECT_TRUE(take(b).empty());
+  EXPECT_EQ(b.peer->endpoint, a.endpoint);
+}
+
+// The peer's endpoint follows its authenticated packets, and only those.
+TEST_F(WgCorePair, RoamingFollowsAuthenticatedPackets) {
+  handshake();
+  a.core.send(packetFrom(a), now, a.out);
+  auto data = take(a);
+  const Endpoint moved = Endpoint::ipv4({127, 0, 0, 9}, 2000);
+
+  auto forged = data.at(0);
+  forged.back() ^= 1;
+  b.core.receive(forged, moved, now, b.out);
+  EXPECT_EQ(b.peer->endpoint, a.endpoint);
+
+  b.core.receive(data[0], moved, now, b.out);
+  EXPECT_EQ(b.peer->endpoint, moved);
+  take(b);
+  ASSERT_EQ(b.delivered.size(), 1u);
+
+  a.endpoint = moved;  // b's answer now reaches a only at its new address
+  b.core.send(packetFrom(b), now, b.out);
+  pump();
+  EXPECT_EQ(a.delivered.size(), 1u);
+}
+
+// Decrypted packets must come from the sender's allowed IPs; outgoing ones
+// go only where a peer's allowed IPs route them.
+TEST_F(WgCorePair, AllowedIpsGuardBothDirections) {
+  handshake();
+  struct Case {
+    std::array<uint8_t, 4> src;
+    bool delivered;
+  } cases[] = {{{10, 0, 0, 1}, true}, {{10, 0, 0, 99}, false}, {{192, 168, 1, 1}, false}};
+  for (const auto& c : cases) {
+    b.delivered.clear();
+    a.core.allowedIps().insert(*Prefix::parse("10.0.0.2/32"), a.peer);
+    a.core.send(ipv4Packet(c.src, b.inner, 20), now, a.out);
+    pump();
+    EXPECT_EQ(b.delivered.size(), c.delivered ? 1u : 0u);
+  }
+  a.core.send(ipv4Packet(a.inner, {10, 0, 0, 3}, 20), now, a.out);
+  EXPECT_TRUE(a.out.empty());
+}
+
+TEST_F(WgCorePair, PeerWithoutEndpointIsServedOnceItCalls) {
+  b.peer->endpoint.reset();
+  const auto p = packetFrom(b);
+  b.core.send(p, now, b.out);
+  EXPECT_TRUE(take(b).empty());
+  handshake();
+  ASSERT_EQ(a.delivered.size(), 1u);
+  EXPECT_EQ(a.delivered[0], p);
+}
+
+TEST_F(WgCorePair, StagedPacketsGoOutInOrderOnceUp) {
+  aLinkUp = false;
+  std::vector<std::vector<uint8_t>> sent;
+  for (size_t i = 0; i < kMaxStagedPackets + 2; ++i) {
+    sent.push_back(ipv4Packet(a.inner, b.inner, 10 + i));
+    a.core.send(sent.back(), now, a.out);
+  }
+  pump();
+  EXPECT_EQ(a.peer->staged.size(), kMaxStagedPackets);
+  aLinkUp = true;
+  run(kRekeyTimeout + kRekeyTimeoutJitterMax + 1s, 250ms);
+  // The oldest went to make room.
+  EXPECT_EQ(b.delivered, std::vector(sent.begin() + 2, sent.end()));
+}
+
+TEST_F(WgCorePair, Ipv6InnerPackets) {
+  a.core.allowedIps().insert(*Prefix::parse("fd00::/64"), a.peer);
+  b.core.allowedIps().insert(*Prefix::parse("fd00::1/128"), b.peer);
+  std::vector<uint8_t> p(40 + 8, 0x5a);
+  p[0] = 0x60;
+  p[4] = 0;
+  p[5] = 8;  // payload length
+  const uint8_t src[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint8_t dst[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  std::copy(src, src + 16, p.begin() + 8);
+  std::copy(dst, dst + 16, p.begin() + 24);
+  a.core.send(p, now, a.out);
+  pump();
+  ASSERT_EQ(b.delivered.size(), 1u);
+  EXPECT_EQ(b.delivered[0], p);
+}
+
+TEST_F(WgCorePair, MalformedInnerPacketsAreNotDelivered) {
+  handshake();
+  auto p = packetFrom(a, 40);
+  p[2] = 0xff;  // claims more than it holds
+  a.peer->staged.push_back(p);
+  a.core.sendKeepalive(*a.peer, now, a.out);
+  pump();
+  EXPECT_TRUE(b.delivered.empty());
+}
+
+TEST_F(WgCorePair, WipeDropsEverySecret) {
+  handshake();
+  a.core.wipe();
+  EXPECT_FALSE(a.core.privateKey().has_value());
+  EXPECT_EQ(a.peer->keypairs.current, nullptr);
+  a.core.send(packetFrom(a), now, a.out);
+  EXPECT_TRUE(take(a).empty());
+}
+
+}  // namespace lumaq::wg::test
