@@ -1,0 +1,16 @@
+#include "cmd/data_dir.h"
+
+#include "winshell/fs.h"
+#include "winshell/xdg.h"
+
+namespace lumaq::cmd {
+
+Result<std::filesystem::path> dataDir() {
+  auto home = winshell::dataHome();
+  if (!home) return fail(home.error());
+  std::filesystem::path dir = *home / "lumaq-customer";
+  if (auto s = winshell::makeDirs(dir, 0700); !s) return fail(s.error());
+  return dir;
+}
+
+}  // namespace lumaq::cmd

@@ -1,0 +1,124 @@
+#include "cmd/deferred.h"
+#include "cmd/run.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "base/log.h"
+#include "cmd/data_dir.h"
+#include "cmd/running.h"
+#include "cmd/start_script.h"
+#include "cmd/window.h"
+#include "customerapp/app.h"
+#include "winshell/open_external.h"
+#include "winshell/protector.h"
+#include "winshell/scheme.h"
+#include "winshell/single_instance.h"
+#include "winshell/window.h"
+
+namespace lumaq::cmd {
+namespace {
+
+constexpr std::string_view kLogFile = "lumaq-customer.log";
+constexpr std::string_view kScheme = "lumaq-control";
+constexpr std::string_view kSchemeDescription = "lumaq control invitation";
+
+// A log file that cannot be opened leaves the log on standard error, silently.
+void openLog(const std::filesystem::path& dir) {
+  int fd = ::open((dir / kLogFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) setLogFile(fd);
+}
+
+std::string executablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  return ::gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : "";
+}
+
+void registerScheme() {
+  std::string exe = executablePath();
+  if (exe.empty()) return;
+  if (auto s = winshell::RegisterScheme(kScheme, kSchemeDescription, exe); !s) {
+    logf("registering lumaq-control links: {}", s.error().text());
+  }
+}
+
+Result<boost::json::value> openExternal(const boost::json::array& args) {
+  if (args.size() != 1 || !args[0].is_string()) return fail("openExternal takes one address (text)");
+  if (auto s = winshell::OpenExternal(args[0].as_string()); !s) return fail(s.error());
+  return nullptr;
+}
+
+// The command-line link is taken beside the message loop; a refusal is
+// shown while the app runs on.
+void takeLinkInTheBackground(std::shared_ptr<customerapp::App> app, std::string link) {
+  std::thread([app = std::move(app), link = std::move(link)] {
+    if (auto s = app->AcceptInvite(link); !s) {
+      logf("invitation: {}", s.error().text());
+      winshell::MessageBox(kBoxTitle, s.error().text());
+    }
+  }).detach();
+}
+
+}  // namespace
+
+Status run(const std::string& link, bool debug) {
+  auto dir = dataDir();
+  if (!dir) return fail(dir.error());
+  openLog(*dir);
+  if (!winshell::SingleInstance(kProgramName)) return handOver(*dir, link);
+  registerScheme();
+
+  auto made = customerapp::App::New(dir->string(), std::make_shared<winshell::Protector>(), hostName());
+  if (!made) return fail(made.error());
+  // Shared with the tasks that may outlive the loop (the link, relaunches).
+  std::shared_ptr<customerapp::App> app = std::move(*made);
+  app->Version = kVersion;
+
+  if (!winshell::displayReady()) return fail(std::string(kNoDisplay));
+  std::unique_ptr<Window> window = Window::create({*dir, debug});
+  if (!window) return fail(std::string(kNoDisplay));
+  Deferred closeWindow([&] { window->close(); });
+  winshell::FitToScreen(window->handle(), kWindowWidth, kWindowHeight);
+
+  // The hooks only post to the UI thread; a posted step runs only while the
+  // window exists, and the window goes before the App.
+  Window::Poster post = window->poster();
+  Window* w = window.get();
+  customerapp::App* a = app.get();
+  app->Navigate = [post, w, a](std::string_view path) {
+    post([w, a, p = std::string(path)] { w->navigate(a->Base() + p); });
+  };
+  app->ForwardToken = randomToken();
+  GtkWindow* handle = window->handle();
+  app->OnForward = [post, handle] { post([handle] { winshell::ToFront(handle); }); };
+
+  if (auto s = app->Start(); !s) return s;
+  Deferred closeApp([&] { app->Close(); });
+  Deferred removeRecord(writeRunning(*dir, app->Base(), app->ForwardToken));
+  logf("{} {} on {}", kProgramName, kVersion, app->Base());
+
+  if (auto s = window->bind("openExternal", openExternal); !s) return s;
+  auto relaunch = [app](const boost::json::array& args) -> Result<boost::json::value> {
+    if (!args.empty()) return fail("appRelaunch takes no arguments");
+    std::thread([app] { app->Relaunch(); }).detach();
+    return nullptr;
+  };
+  if (auto s = window->bind("appRelaunch", relaunch); !s) return s;
+  window->addStartScript(kStartScript);
+  window->navigate(app->LaunchURL());
+  if (!link.empty()) takeLinkInTheBackground(app, link);
+  window->run();
+  return {};
+}
+
+}  // namespace lumaq::cmd

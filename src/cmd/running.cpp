@@ -1,0 +1,93 @@
+#include "cmd/running.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/url/parse.hpp>
+
+#include "base/fd.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "http/client.h"
+#include "winshell/fs.h"
+
+namespace lumaq::cmd {
+namespace {
+
+constexpr size_t kTokenBytes = 32;
+constexpr std::string_view kForwardPath = "/app/forward";
+constexpr std::string_view kForwardTokenHeader = "X-Forward-Token";
+
+// Created or truncated in place, owner-only even when it existed before.
+Status writeOwnerOnly(const std::filesystem::path& file, std::string_view content) {
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(wrap(file.string(), sysError(errno)));
+  if (::fchmod(fd.get(), 0600) != 0) return fail(wrap(file.string(), sysError(errno)));
+  while (!content.empty()) {
+    ssize_t n = ::write(fd.get(), content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(wrap(file.string(), sysError(errno)));
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string randomToken() { return randomHex(kTokenBytes); }
+
+std::string encodeRunning(const running& r) {
+  boost::json::object o;
+  o["base"] = r.Base;
+  o["token"] = r.Token;
+  return json::write(o);
+}
+
+Result<running> decodeRunning(std::string_view text) {
+  auto v = json::parseWhole(text);
+  if (!v) return fail(v.error());
+  running r;
+  if (auto s = json::readObject(*v, {json::field("base", r.Base), json::field("token", r.Token)}); !s) {
+    return fail(s.error());
+  }
+  return r;
+}
+
+std::function<void()> writeRunning(const std::filesystem::path& dir, std::string_view base, std::string_view token) {
+  std::filesystem::path file = dir / kRunningFile;
+  if (auto s = writeOwnerOnly(file, encodeRunning({std::string(base), std::string(token)})); !s) {
+    logf("running.json: {}", s.error().text());
+    return [] {};
+  }
+  return [file] { ::unlink(file.c_str()); };
+}
+
+Status handOver(const std::filesystem::path& dir, std::string_view link, std::chrono::steady_clock::duration limit) {
+  auto text = winshell::readFile(dir / kRunningFile);
+  if (!text) return fail(std::string(kAlreadyOpen));
+  auto rec = decodeRunning(*text);
+  if (!rec) return fail(std::string(kAlreadyOpen));
+
+  std::string url = rec->Base + std::string(kForwardPath);
+  if (!boost::urls::parse_uri_reference(url)) return fail(std::string(kAlreadyOpen));
+  boost::json::object body;
+  body["link"] = link;
+  http::OutRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.body = json::write(body);
+  req.header.set(std::string(kForwardTokenHeader), rec->Token);
+
+  // A client of its own for this one request: no cookies, any answer taken as it is.
+  http::Client client(http::ClientOptions{.timeout = limit, .followRedirects = false});
+  auto resp = client.send(std::move(req));
+  if (!resp) return fail(std::string(kNoAnswer));
+  resp->close();
+  return {};
+}
+
+}  // namespace lumaq::cmd

@@ -1,0 +1,41 @@
+#pragma once
+// The running record and the hand-over: a running instance leaves its
+// server's address and a random token in "running.json"; a later start
+// posts its link there and ends.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace lumaq::cmd {
+
+inline constexpr std::string_view kRunningFile = "running.json";
+inline constexpr std::string_view kAlreadyOpen = "the app is already open";
+inline constexpr std::string_view kNoAnswer = "the app is already open but does not answer; close it and try again";
+inline constexpr std::chrono::seconds kHandOverLimit{10};
+
+struct running {
+  std::string Base;
+  std::string Token;
+};
+
+// 64 lowercase hex digits from 32 random bytes.
+std::string randomToken();
+
+// {"base":...,"token":...}, compact, nothing else.
+std::string encodeRunning(const running& r);
+Result<running> decodeRunning(std::string_view text);
+
+// Writes the record (0600). The clean-up step removes it; when the write
+// failed it was logged and the step does nothing.
+std::function<void()> writeRunning(const std::filesystem::path& dir, std::string_view base, std::string_view token);
+
+// Posts the link (possibly empty) to the running instance. Any answer counts
+// as delivered; the limit covers connecting, sending and the answer's header.
+Status handOver(const std::filesystem::path& dir, std::string_view link,
+                std::chrono::steady_clock::duration limit = kHandOverLimit);
+
+}  // namespace lumaq::cmd

@@ -1,0 +1,18 @@
+#pragma once
+// One instance per user: an exclusive flock on "<name>.lock" in the user's
+// runtime directory, held until the process ends.
+#include <filesystem>
+#include <string_view>
+
+namespace lumaq::winshell {
+
+// True when this process is the first holder of the name. Asking again in
+// the same process gives false, as the lock is already taken (by us). A lock
+// that cannot be set up at all gives true: the caller goes on as the first.
+bool SingleInstance(std::string_view name);
+
+// Where the lock files live: $XDG_RUNTIME_DIR, else the user's data home,
+// else the system's temporary folder.
+std::filesystem::path lockDir();
+
+}  // namespace lumaq::winshell

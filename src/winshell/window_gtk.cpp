@@ -1,0 +1,104 @@
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "winshell/fit.h"
+#include "winshell/window.h"
+
+namespace lumaq::winshell {
+namespace {
+
+std::once_flag displayOnce;
+bool haveDisplay = false;
+std::thread::id uiThread;
+
+GdkMonitor* monitorOf(GtkWindow* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (display == nullptr) return nullptr;
+  GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdkWindow != nullptr) return gdk_display_get_monitor_at_window(display, gdkWindow);
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  return primary != nullptr ? primary : gdk_display_get_monitor(display, 0);
+}
+
+GtkWidget* newDialog(const std::string& title, const std::string& text, GtkDialogFlags flags) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, flags, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  return dialog;
+}
+
+// Blocks in the dialog's own loop until it is dismissed.
+void runDialog(const std::string& title, const std::string& text) {
+  GtkWidget* dialog = newDialog(title, text, GTK_DIALOG_MODAL);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+void toStderr(std::string_view text) {
+  std::string line = std::string(text) + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+void FitToScreen(GtkWindow* window, int32_t width, int32_t height) {
+  GdkMonitor* monitor = monitorOf(window);
+  if (monitor == nullptr) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  Placement p = fitRect(Rect{area.x, area.y, area.width, area.height}, width, height);
+  gtk_window_move(window, p.rect.x, p.rect.y);
+  gtk_window_resize(window, p.rect.width, p.rect.height);
+  if (p.maximize) gtk_window_maximize(window);
+}
+
+void ToFront(GtkWindow* window) {
+  gtk_window_unmaximize(window);
+  gtk_window_deiconify(window);
+  gtk_window_present(window);
+}
+
+bool displayReady() {
+  std::call_once(displayOnce, [] {
+    haveDisplay = gtk_init_check(nullptr, nullptr);
+    uiThread = std::this_thread::get_id();
+  });
+  return haveDisplay;
+}
+
+void MessageBox(std::string_view title, std::string_view text) {
+  if (!displayReady()) return toStderr(text);
+  std::string t(title), x(text);
+  if (std::this_thread::get_id() == uiThread) return runDialog(t, x);
+  // From another task: the dialog is shown by the UI thread without a loop
+  // of its own, so the window stays live (and closable) while it is up, and
+  // only the calling task waits for the OK.
+  struct Job {
+    std::string title, text;
+    std::promise<void> done;
+  } job{t, x, {}};
+  std::future<void> done = job.done.get_future();
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        GtkWidget* dialog = newDialog(j->title, j->text, GtkDialogFlags(0));
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer job) {
+                           gtk_widget_destroy(GTK_WIDGET(d));
+                           static_cast<Job*>(job)->done.set_value();
+                         }),
+                         j);
+        gtk_widget_show(dialog);
+        return G_SOURCE_REMOVE;
+      },
+      &job);
+  done.wait();
+}
+
+}  // namespace lumaq::winshell

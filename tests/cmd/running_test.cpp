@@ -1,0 +1,217 @@
+#include "cmd/running.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/fd.h"
+#include "base/log.h"
+#include "http/server.h"
+
+namespace lumaq::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Running : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumaq-cmd-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  void record(std::string_view text) { std::ofstream(dir / "running.json", std::ios::binary) << text; }
+  std::filesystem::path dir;
+};
+
+// What the running instance's route saw of one hand-over.
+struct Seen {
+  std::string method, target, token, body, length, type;
+};
+
+// The receiving side, answering every request with one status.
+class Receiver {
+ public:
+  explicit Receiver(unsigned status)
+      : server_([this, status](http::Request& req, http::ResponseWriter& w) {
+          std::lock_guard g(mu_);
+          seen_.method = std::string(req.method());
+          seen_.target = std::string(req.target());
+          seen_.token = std::string(req.get("X-Forward-Token"));
+          seen_.length = std::string(req.get(http::bhttp::field::content_length));
+          seen_.type = std::string(req.get(http::bhttp::field::content_type));
+          seen_.body = req.readUpTo(8192).value_or("");
+          w.writeHeader(status);
+        }) {
+    auto l = http::Listener::listen("127.0.0.1", 0);
+    base_ = "http://" + l->address();
+    thread_ = std::thread([this, l = std::move(*l)]() mutable { (void)server_.serve(std::move(l)); });
+  }
+  ~Receiver() {
+    server_.close();
+    thread_.join();
+  }
+  const std::string& base() const { return base_; }
+  Seen seen() {
+    std::lock_guard g(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  Seen seen_;
+  http::Server server_;
+  std::string base_;
+  std::thread thread_;
+};
+
+// A port that accepts connections (the kernel's backlog) and never answers.
+struct Silent {
+  Silent() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len), 0);
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+  }
+  Fd fd;
+  uint16_t port = 0;
+};
+
+// A loopback port with nobody listening.
+uint16_t closedPort() {
+  Silent s;
+  return s.port;
+}
+
+}  // namespace
+
+TEST(RandomToken, SixtyFourLowercaseHexDigitsEachTime) {
+  std::string a = randomToken(), b = randomToken();
+  EXPECT_NE(a, b);
+  for (const std::string& t : {a, b}) {
+    EXPECT_EQ(t.size(), 64u);
+    EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+  }
+}
+
+TEST_F(Running, RecordIsExactlyTheCompactObjectOwnerOnly) {
+  const std::string token = randomToken();
+  auto cleanup = writeRunning(dir, "http://127.0.0.1:4711", token);
+  std::filesystem::path file = dir / "running.json";
+  EXPECT_EQ(slurp(file), "{\"base\":\"http://127.0.0.1:4711\",\"token\":\"" + token + "\"}");
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto back = decodeRunning(slurp(file));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Base, "http://127.0.0.1:4711");
+  EXPECT_EQ(back->Token, token);
+  cleanup();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  cleanup();  // a second run finds nothing and minds nothing
+}
+
+TEST_F(Running, AnExistingRecordIsReplacedAndMadeOwnerOnly) {
+  record("{\"base\":\"http://127.0.0.1:1\",\"token\":\"old and much longer than the new one\"}");
+  ::chmod((dir / "running.json").c_str(), 0644);
+  auto cleanup = writeRunning(dir, "http://127.0.0.1:2", "t");
+  EXPECT_EQ(slurp(dir / "running.json"), R"({"base":"http://127.0.0.1:2","token":"t"})");
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "running.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(Running, DecodingFollowsTheJsonRules) {
+  auto r = decodeRunning(R"({"TOKEN":"t","Base":"b","other":1})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Base, "b");
+  EXPECT_EQ(r->Token, "t");
+  for (const char* bad : {"", "not json", "[1]", R"({"base":1})", R"({"base":"a"} x)"}) {
+    EXPECT_FALSE(decodeRunning(bad)) << bad;
+  }
+}
+
+TEST_F(Running, AFailedWriteIsLoggedAndItsCleanupDoesNothing) {
+  std::filesystem::path logFile = dir / "log";
+  setLogFile(::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  auto cleanup = writeRunning(dir / "missing", "http://127.0.0.1:1", "t");
+  setLogFile(-1);
+  cleanup();
+  std::string log = slurp(logFile);
+  EXPECT_NE(log.find(" running.json: "), std::string::npos) << log;
+  EXPECT_NE(log.find("No such file or directory"), std::string::npos) << log;
+}
+
+TEST_F(Running, HandOverDeliversWhateverTheAnswer) {
+  for (unsigned status : {204u, 400u, 403u, 422u, 500u}) {
+    Receiver rx(status);
+    record(encodeRunning({rx.base(), "the-token"}));
+    auto s = handOver(dir, "lumaq-control://invite/abc");
+    ASSERT_TRUE(s) << status << ": " << s.error().text();
+    Seen seen = rx.seen();
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.target, "/app/forward");
+    EXPECT_EQ(seen.token, "the-token");
+    EXPECT_EQ(seen.body, R"({"link":"lumaq-control://invite/abc"})");
+    EXPECT_EQ(seen.length, std::to_string(seen.body.size()));
+    EXPECT_EQ(seen.type, "");
+  }
+}
+
+TEST_F(Running, HandOverWithoutALinkSendsTheEmptyOne) {
+  Receiver rx(204);
+  record(encodeRunning({rx.base(), "t"}));
+  ASSERT_TRUE(handOver(dir, ""));
+  EXPECT_EQ(rx.seen().body, R"({"link":""})");
+}
+
+TEST_F(Running, HandOverFailures) {
+  Silent silent;
+  struct Case {
+    std::optional<std::string> record;  // none: no file
+    std::string_view want;
+  } cases[] = {
+      {std::nullopt, kAlreadyOpen},
+      {"", kAlreadyOpen},
+      {"garbage", kAlreadyOpen},
+      {R"({"base":42})", kAlreadyOpen},
+      {R"({"base":"http://[::1","token":"t"})", kAlreadyOpen},
+      {R"({"base":"http://127.0.0.1:%zz","token":"t"})", kAlreadyOpen},
+      {fmt::format(R"({{"base":"http://127.0.0.1:{}","token":"t"}})", closedPort()), kNoAnswer},
+      {fmt::format(R"({{"base":"http://127.0.0.1:{}","token":"t"}})", silent.port), kNoAnswer},
+      {R"({"base":"","token":"t"})", kNoAnswer},
+      {R"({"token":"t"})", kNoAnswer},
+      {R"({"base":"ftp://127.0.0.1:21","token":"t"})", kNoAnswer},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir / "running.json");
+    if (c.record) record(*c.record);
+    // The silent server is given a fraction of a second instead of ten.
+    auto s = handOver(dir, "lumaq-control://invite/abc", 300ms);
+    ASSERT_FALSE(s) << c.record.value_or("(no record)");
+    EXPECT_EQ(s.error().text(), c.want) << c.record.value_or("(no record)");
+  }
+}
+
+}  // namespace lumaq::cmd

@@ -1,0 +1,34 @@
+#pragma once
+// A throw-away home for one test: fresh XDG directories in a temporary
+// folder, set in the environment for the test and removed afterwards.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+namespace lumaq::winshell {
+
+class TempHome {
+ public:
+  TempHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumaq-winshell-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+      std::filesystem::path dir = root_ / var;
+      std::filesystem::create_directories(dir);
+      ::setenv(var, dir.c_str(), 1);
+    }
+    ::setenv("HOME", root_.c_str(), 1);
+  }
+  ~TempHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::filesystem::path dir(const char* var) const { return root_ / var; }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace lumaq::winshell
