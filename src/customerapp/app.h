@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -119,7 +120,15 @@ class App {
   void deviceLink(http::Request& req, http::ResponseWriter& w);
   void deviceQR(http::Request& req, http::ResponseWriter& w);
   http::Handler proxy();
-  void forwardToPanel(http::Request& req, http::ResponseWriter& w);
+  void forwardToPanel(http::Request& req, http::ResponseWriter& w, http::Transport& tr);
+  void relayToPanel(http::Request& req, http::ResponseWriter& w, http::Transport& tr, const Context& ctx);
+  // The window's own poll of the invitation's status, read whole (up to
+  // 1 MiB) while enrolling so that its address is learned; nullopt when the
+  // answer is not such a poll and streams through untouched.
+  Result<std::optional<std::string>> checkWatchedAnswer(http::Request& req, http::Response& resp);
+  void relayUpgrade(http::Request& req, http::ResponseWriter& w, http::Response& resp, std::string_view asked,
+                    const Context& ctx);
+  void proxyError(http::Request& req, http::ResponseWriter& w, const Error& e);
 
   // Set by New, read-only afterwards.
   std::string dir;

@@ -148,6 +148,7 @@ Status ResponseWriter::sendBody(std::string_view data) {
 }
 
 bool ResponseWriter::finish() {
+  if (aborted_) return false;
   writeHeader(200);
   if (!headerSent_) {
     if (!sendHeader(true)) return false;

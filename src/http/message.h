@@ -75,6 +75,10 @@ class ResponseWriter {
   // Sends the header and everything buffered now (server-sent events).
   Status flush();
   bool headerSent() const { return headerSent_; }
+  // Gives the response up where it stands: nothing more is written and the
+  // connection closes without completing the body, so the client sees an
+  // answer cut off rather than a short one that looks whole.
+  void abort() { aborted_ = true; }
   unsigned status() const { return status_; }
 
  private:
@@ -93,6 +97,7 @@ class ResponseWriter {
   bool chunked_ = false;
   bool keepAlive_;
   bool failed_ = false;
+  bool aborted_ = false;
   std::optional<uint64_t> declared_;  // Content-Length as sent
   uint64_t sent_ = 0;                 // body bytes counted so far
   std::string pending_;

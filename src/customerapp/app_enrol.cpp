@@ -1,0 +1,172 @@
+// Enrolment: from an invitation to a saved set-up, with the watcher that
+// polls the invitation's status and the finishing step that switches the
+// tunnel to the device's own key.
+#include "base/log.h"
+#include "customerapp/app.h"
+#include "customerapp/enrol_path.h"
+#include "customerapp/invite_status.h"
+#include "tunnel/keys.h"
+
+namespace lumaq::customerapp {
+namespace {
+
+constexpr int kFailedPollsBeforeFinish = 3;
+constexpr std::string_view kMePath = "/c/me";
+constexpr std::string_view kNoLongerValid = "this invitation is no longer valid - ask for a new one";
+constexpr std::string_view kDidNotFinish =
+    "set-up did not finish: the invitation may have expired or been replaced - ask for a new one";
+
+}  // namespace
+
+Status App::AcceptInvite(std::string_view text) {
+  auto link = invite::Parse(text);
+  if (!link) return fail(link.error());
+  Lock l(mu);
+  if (st.Pending && st.Pending->Link.Key == link->Key) {
+    problem.clear();
+    return enrolLocked(l);
+  }
+  auto pair = tunnel::KeyPair();
+  if (!pair) return fail(pair.error());
+  st.Pending = pending{.Link = std::move(*link), .DeviceKey = std::move(pair->privateKey)};
+  if (auto s = save(l); !s) return s;
+  problem.clear();
+  return enrolLocked(l);
+}
+
+Status App::TakeLink(std::string_view link) {
+  if (OnForward) OnForward();
+  if (link.empty()) return {};
+  auto s = AcceptInvite(link);
+  if (!s) {
+    {
+      Lock l(mu);
+      problem = s.error().text();
+    }
+    spawn([this] { show("/"); });
+  }
+  return s;
+}
+
+Status App::enrolLocked(Lock& held) {
+  const invite::Link link = st.Pending->Link;
+  if (auto s = tunnelLocked(held, link.Key, link.IP, link.Nodes); !s) return s;
+  mode = Mode::Enrolling;
+  spawn([this, g = gen] { watch(g); });
+  spawn([this, path = enrolPathLocked(held)] { show(path); });
+  return {};
+}
+
+std::string App::enrolPath() {
+  Lock l(mu);
+  return enrolPathLocked(l);
+}
+
+std::string App::enrolPathLocked(Lock&) {
+  if (!st.Pending) return "/";
+  // A key that has no public key leaves the parameter empty; the panel's page then refuses it.
+  std::string pub = tunnel::PublicKey(st.Pending->DeviceKey).value_or("");
+  return enrolPathFor(gen, pub, deviceName);
+}
+
+void App::show(std::string path) {
+  bool launched = false;
+  {
+    Lock l(mu);
+    launched = !cookie.empty();
+  }
+  if (launched && Navigate) Navigate(path);
+}
+
+void App::watch(int64_t g) {
+  int failed = 0;
+  for (;;) {
+    {
+      Lock l(mu);
+      if (!pauseLocked(l, timing.poll) || gen != g) return;
+    }
+    std::optional<InviteStatus> answer;
+    if (auto r = nodeGet(kInviteStatusPath); r && r->status == 200) {
+      if (auto s = readInviteStatus(r->body)) answer = std::move(*s);
+    }
+    if (!answer) {
+      if (++failed < kFailedPollsBeforeFinish) continue;
+      finish(g);
+      return;
+    }
+    failed = 0;
+    {
+      Lock l(mu);
+      if (gen == g) learnDeviceIPLocked(l, answer->DeviceIP);
+    }
+    if (answer->State == kInviteDone) {
+      finish(g);
+      return;
+    }
+  }
+}
+
+void App::learnDeviceIPLocked(Lock& held, std::string_view text) {
+  if (!st.Pending || st.Pending->DeviceIP.isSet()) return;
+  auto ip = InnerAddr::parse(text);
+  if (!ip) return;
+  st.Pending->DeviceIP = *ip;
+  if (auto s = save(held); !s) logf("saving: {}", s.error().text());
+}
+
+void App::finish(int64_t g) {
+  Lock l(mu);
+  if (gen != g || !st.Pending) return;
+  const pending p = *st.Pending;
+  if (!p.DeviceIP.isSet()) {
+    failLocked(l, std::string(kNoLongerValid));
+    return;
+  }
+  if (auto s = tunnelLocked(l, p.DeviceKey, p.DeviceIP, p.Link.Nodes); !s) {
+    failLocked(l, s.error().text());
+    return;
+  }
+  mode = Mode::Finishing;
+  const int64_t mine = gen;
+  l.unlock();
+  spawn([this] { show("/"); });
+
+  const auto deadline = SteadyClock::now() + timing.finishDeadline;
+  while (SteadyClock::now() < deadline) {
+    auto r = nodeGet(kMePath);
+    l.lock();
+    if (gen != mine) return;
+    if (r && r->status == 200) {
+      st = state{.DeviceKey = p.DeviceKey, .DeviceIP = p.DeviceIP, .Nodes = p.Link.Nodes};
+      if (auto s = save(l); !s) logf("saving the set-up: {}", s.error().text());
+      mode = Mode::Ready;
+      l.unlock();
+      logf("enrolled: device {}", p.DeviceIP.str());
+      spawn([this] { show("/"); });
+      return;
+    }
+    if (!pauseLocked(l, timing.poll)) return;
+    l.unlock();
+  }
+  l.lock();
+  if (gen == mine) failLocked(l, std::string(kDidNotFinish));
+}
+
+void App::failLocked(Lock& held, std::string text) {
+  problem = std::move(text);
+  st.Pending.reset();
+  if (auto s = save(held); !s) logf("saving: {}", s.error().text());
+  mode = Mode::None;
+  ++gen;
+  if (tn) {
+    tn->Close();
+    tn.reset();
+  }
+  if (!st.DeviceKey.empty()) {
+    const state saved = st;
+    if (tunnelLocked(held, saved.DeviceKey, saved.DeviceIP, saved.Nodes)) mode = Mode::Ready;
+  }
+  spawn([this] { show("/"); });
+}
+
+}  // namespace lumaq::customerapp

@@ -1,0 +1,139 @@
+// The panel's nodes: the tunnel with one peer per node, the order in which
+// nodes are tried, the dialer of every client that talks to the panel, and
+// the health loop that moves away from a node that stopped answering.
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/log.h"
+#include "customerapp/app.h"
+#include "http/client.h"
+
+namespace lumaq::customerapp {
+namespace {
+
+constexpr int kPanelPort = 80;
+constexpr int64_t kPeerKeepalive = 25;
+constexpr size_t kNodeGetBodyLimit = 65536;
+constexpr std::string_view kPanelOrigin = "http://node";
+
+std::string panelAddress(const invite::Node& n) { return fmt::format("{}:{}", n.IP.str(), kPanelPort); }
+
+}  // namespace
+
+Status App::tunnelLocked(Lock&, std::string_view key, InnerAddr ip, const std::vector<invite::Node>& list) {
+  ++gen;
+  if (tn) {
+    tn->Close();
+    tn.reset();
+  }
+  auto t = tunnel::Tunnel::Start(key, ip, 0);
+  if (!t) return fail(t.error());
+  std::vector<tunnel::Peer> peers;
+  peers.reserve(list.size());
+  for (const auto& n : list) {
+    peers.push_back(tunnel::Peer{.PublicKey = n.PublicKey, .IP = n.IP, .Endpoint = n.Endpoint, .Keepalive = kPeerKeepalive});
+  }
+  if (auto s = (*t)->SetPeers(peers); !s) logf("tunnel: {}", s.error().text());
+  tn = std::move(*t);
+  nodes = list;
+  current = 0;
+  down = DownMap();
+  return {};
+}
+
+std::vector<int64_t> App::orderLocked(Lock&) {
+  return nodeOrder(static_cast<int64_t>(nodes.size()), current, down, now());
+}
+
+Result<Fd> App::dial(const Context& ctx) {
+  Lock l(mu);
+  std::vector<int64_t> order = orderLocked(l);
+  std::shared_ptr<tunnel::Tunnel> t = tn;
+  std::vector<invite::Node> list = nodes;
+  l.unlock();
+  if (!t || list.empty()) return fail("not connected");
+  Error last;
+  for (int64_t i : order) {
+    const invite::Node& n = list[static_cast<size_t>(i)];
+    auto fd = t->DialContext(ctx.withTimeout(timing.dialAttempt), "tcp", panelAddress(n));
+    l.lock();
+    if (tn == t) {
+      if (fd) {
+        current = i;
+        down.erase(i);
+      } else {
+        down[i] = now();
+      }
+    }
+    l.unlock();
+    if (fd) return fd;
+    logf("node {} did not answer: {}", n.Endpoint, fd.error().text());
+    last = fd.error();
+  }
+  return fail(wrap("no panel node answers", last));
+}
+
+Result<App::NodeAnswer> App::nodeGet(std::string_view path) {
+  auto tr = std::make_shared<http::Transport>(
+      http::TransportOptions{.dialer = [this](const Context& c) { return dial(c); }, .keepAlive = false});
+  http::Client client(http::ClientOptions{.transport = tr, .timeout = timing.nodeGet});
+  auto r = client.get(fmt::format("{}{}", kPanelOrigin, path));
+  if (!r) return fail(r.error());
+  NodeAnswer a{.status = r->status()};
+  // What arrived before a read failed still counts as the body.
+  std::array<char, 16384> buf;
+  while (a.body.size() < kNodeGetBodyLimit) {
+    auto n = r->read(std::span<char>(buf.data(), std::min(buf.size(), kNodeGetBodyLimit - a.body.size())));
+    if (!n || *n == 0) break;
+    a.body.append(buf.data(), *n);
+  }
+  r->close();
+  return a;
+}
+
+Status App::probe(tunnel::Tunnel& t, const invite::Node& n) const {
+  auto fd = t.DialContext(Context().withTimeout(timing.probe), "tcp", panelAddress(n));
+  if (!fd) return fail(fd.error());
+  return {};
+}
+
+void App::health() {
+  Lock l(mu);
+  for (;;) {
+    if (!pauseLocked(l, timing.healthPause)) return;
+    std::shared_ptr<tunnel::Tunnel> t = tn;
+    std::vector<invite::Node> list = nodes;
+    int64_t cur = current;
+    customerapp::Mode m = mode;
+    l.unlock();
+    if (t && !list.empty() && (m == Mode::Ready || m == Mode::Enrolling)) failOver(t, list, cur);
+    l.lock();
+  }
+}
+
+void App::failOver(const std::shared_ptr<tunnel::Tunnel>& t, const std::vector<invite::Node>& list, int64_t cur) {
+  if (probe(*t, list[static_cast<size_t>(cur)])) return;
+  logf("node {} stopped answering", list[static_cast<size_t>(cur)].Endpoint);
+  Lock l(mu);
+  if (tn != t) return;
+  down[cur] = now();
+  std::vector<int64_t> order = orderLocked(l);
+  l.unlock();
+  for (int64_t i : order) {
+    if (i == cur || !probe(*t, list[static_cast<size_t>(i)])) continue;
+    l.lock();
+    if (tn == t) current = i;
+    l.unlock();
+    logf("now using node {}", list[static_cast<size_t>(i)].Endpoint);
+    break;
+  }
+  l.lock();
+  for (auto& [id, cancel] : inflight) cancel();
+  inflight.clear();
+  std::shared_ptr<http::Transport> tr = proxyTr;
+  l.unlock();
+  if (tr) tr->closeIdleConnections();
+}
+
+}  // namespace lumaq::customerapp

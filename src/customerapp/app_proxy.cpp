@@ -1,0 +1,129 @@
+// The reverse proxy to the panel: everything the window asks for that is
+// not the app's own goes through the tunnel to "http://node".
+#include <boost/beast/http.hpp>
+#include <sstream>
+
+#include "base/log.h"
+#include "customerapp/app.h"
+#include "customerapp/invite_status.h"
+#include "customerapp/page.h"
+#include "customerapp/proxy_relay.h"
+#include "customerapp/proxy_rewrite.h"
+#include "http/respond.h"
+
+namespace lumaq::customerapp {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+constexpr size_t kWatchedAnswerLimit = 1 << 20;
+constexpr std::string_view kUnreachable =
+    "The panel cannot be reached. Check this computer's internet connection; it will try again.";
+
+bool hasBody(const bhttp::request_header<>& h) {
+  if (h.find(bhttp::field::transfer_encoding) != h.end()) return true;
+  auto cl = h.find(bhttp::field::content_length);
+  return cl != h.end() && cl->value() != "0";
+}
+
+// The page loads that the window shows: anything else is an asset or a call.
+bool isPageLoad(http::Request& req) {
+  return req.method() == "GET" && req.path().substr(1).find('.') == std::string_view::npos;
+}
+
+}  // namespace
+
+http::Handler App::proxy() {
+  auto tr = std::make_shared<http::Transport>(http::TransportOptions{
+      .dialer = [this](const Context& c) { return dial(c); },
+      .keepAlive = true,
+      .idleTimeout = timing.proxyIdle,
+      .responseHeaderTimeout = timing.proxyHeaders,
+  });
+  {
+    Lock l(mu);
+    proxyTr = tr;
+  }
+  return [this, tr](http::Request& req, http::ResponseWriter& w) { forwardToPanel(req, w, *tr); };
+}
+
+void App::forwardToPanel(http::Request& req, http::ResponseWriter& w, http::Transport& tr) {
+  customerapp::Mode m = Mode();
+  if (m == Mode::None || m == Mode::Finishing) {
+    if (isPageLoad(req)) return home(req, w);
+    return http::writeError(w, 503, "not set up yet");
+  }
+  Context ctx = req.context().withCancel();
+  int64_t id = 0;
+  {
+    Lock l(mu);
+    id = nextReq++;
+    inflight[id] = [ctx] { ctx.cancel(); };
+  }
+  relayToPanel(req, w, tr, ctx);
+  {
+    Lock l(mu);
+    inflight.erase(id);
+  }
+  ctx.cancel();
+}
+
+void App::relayToPanel(http::Request& req, http::ResponseWriter& w, http::Transport& tr, const Context& ctx) {
+  bhttp::request_header<> h = req.header();
+  if (auto s = rewriteForPanel(h, Version); !s) return proxyError(req, w, s.error());
+  http::OutRequest out;
+  out.method = std::string(h.method_string());
+  out.url = fmt::format("http://{}{}", kPanelHost, std::string_view(h.target()));
+  for (const auto& f : h) {
+    if (f.name() != bhttp::field::host) out.header.insert(f.name_string(), f.value());
+  }
+  if (hasBody(req.header())) out.bodySource = [&req](std::span<char> b) { return req.readSome(b); };
+
+  auto resp = tr.roundTrip(out, ctx);
+  if (!resp) return proxyError(req, w, resp.error());
+  if (resp->status() == 101) return relayUpgrade(req, w, *resp, upgradeType(h), ctx);
+  auto watched = checkWatchedAnswer(req, *resp);
+  if (!watched) return proxyError(req, w, watched.error());
+  if (auto s = relayHeader(*resp, w); !s) return;
+  if (*watched) {
+    resp->close();  // anything past the limit stays unread
+    (void)w.write(**watched);
+    return;
+  }
+  // Cut off mid-way (a fail-over, the panel gone): the window must see an incomplete answer.
+  if (auto s = relayBody(*resp, w); !s) w.abort();
+}
+
+Result<std::optional<std::string>> App::checkWatchedAnswer(http::Request& req, http::Response& resp) {
+  if (req.method() != "GET" || req.path() != kInviteStatusPath || resp.status() != 200) return std::nullopt;
+  if (Mode() != Mode::Enrolling) return std::nullopt;
+  // Read as received, content encoding and all; the window gets these same bytes.
+  auto body = resp.readUpTo(kWatchedAnswerLimit);
+  if (!body) return fail(body.error());
+  if (auto ip = readWatchedDeviceIP(*body)) {
+    Lock l(mu);
+    learnDeviceIPLocked(l, *ip);
+  }
+  return std::optional<std::string>(std::move(*body));
+}
+
+void App::relayUpgrade(http::Request& req, http::ResponseWriter& w, http::Response& resp, std::string_view asked,
+                       const Context& ctx) {
+  if (auto s = checkUpgradeAnswer(asked, resp.header()); !s) return proxyError(req, w, s.error());
+  std::ostringstream head;
+  head << resp.header();
+  http::Response::Upgraded panel = resp.takeConnection();
+  http::Request::Hijacked window = req.hijack();
+  if (!window.conn->writeAll(head.str(), ctx)) return;
+  relayBothWays(*window.conn, std::move(window.buffered), panel.conn, std::move(panel.buffered), ctx);
+}
+
+void App::proxyError(http::Request& req, http::ResponseWriter& w, const Error& e) {
+  logf("proxy: {}", e.text());
+  if (req.method() == "GET" && req.get(bhttp::field::accept).find("text/html") != std::string_view::npos) {
+    return page(w, 502, "unreachable", "", false);
+  }
+  http::writeError(w, 502, kUnreachable);
+}
+
+}  // namespace lumaq::customerapp

@@ -1,0 +1,61 @@
+#include "customerapp/proxy_relay.h"
+
+#include <array>
+#include <thread>
+
+#include "customerapp/proxy_rewrite.h"
+
+namespace lumaq::customerapp {
+namespace {
+
+constexpr size_t kRelayPiece = 32 * 1024;
+
+// Copies one direction until it ends, then ends the other direction too.
+void pipe(http::Conn& from, http::Conn& to, const std::string& early, const Context& ctx) {
+  if (!early.empty() && !to.writeAll(early, ctx)) {
+    ctx.cancel();
+    return;
+  }
+  std::array<char, kRelayPiece> buf;
+  for (;;) {
+    auto n = from.readSome(buf, ctx);
+    if (!n || *n == 0) break;
+    if (!to.writeAll(std::string_view(buf.data(), *n), ctx)) break;
+  }
+  ctx.cancel();
+}
+
+}  // namespace
+
+Status relayHeader(const http::Response& from, http::ResponseWriter& to) {
+  boost::beast::http::fields f;
+  for (const auto& field : from.header()) f.insert(field.name_string(), field.value());
+  removeHopByHop(f);
+  for (const auto& field : f) to.header().insert(field.name_string(), field.value());
+  to.writeHeader(from.status());
+  if (f.find(boost::beast::http::field::content_length) == f.end()) return to.flush();
+  return {};
+}
+
+Status relayBody(http::Response& from, http::ResponseWriter& to) {
+  std::array<char, kRelayPiece> buf;
+  for (;;) {
+    auto n = from.read(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return {};
+    if (auto s = to.write(std::string_view(buf.data(), *n)); !s) return s;
+    if (auto s = to.flush(); !s) return s;
+  }
+}
+
+void relayBothWays(http::Conn& a, std::string fromA, http::Conn& b, std::string fromB, const Context& ctx) {
+  Context both = ctx.withCancel();
+  {
+    std::jthread back([&] { pipe(b, a, fromB, both); });
+    pipe(a, b, fromA, both);
+  }
+  a.shutdown();
+  b.shutdown();
+}
+
+}  // namespace lumaq::customerapp

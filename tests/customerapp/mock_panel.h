@@ -1,0 +1,51 @@
+#pragma once
+// The mock panel of tests/e2e/mockpanel as a test fixture: real wireguard-go
+// nodes in a namespace of their own, driven through its loopback control port.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "base/error.h"
+#include "invite/link.h"
+
+namespace lumaq::testing {
+
+class MockPanel {
+ public:
+  // Why the panel cannot run here (not root, no TUN); empty when it can.
+  static std::string unavailable();
+  static Result<std::unique_ptr<MockPanel>> Start(int nodes);
+  ~MockPanel();
+
+  struct Invitation {
+    int64_t id = 0;
+    std::string ip;
+    std::string link;
+  };
+  Result<Invitation> makeInvitation();
+  Status expire(int64_t id);
+  Status complete(int64_t id);
+  Status toggles(std::string_view json);
+  Status stopNode(int i);
+  Status startNode(int i);
+  // Oldest first; path "" for all.
+  Result<boost::json::array> requests(std::string_view path);
+  Status clearRequests();
+  Result<boost::json::array> devices();
+
+  const std::vector<invite::Node>& nodes() const { return nodes_; }
+
+  // A control call: the parsed JSON answer of a 2xx, an error otherwise.
+  Result<boost::json::value> control(std::string method, std::string path, std::string body = "");
+
+ private:
+  MockPanel() = default;
+  int pid_ = -1;
+  int out_ = -1;
+  std::string control_;
+  std::vector<invite::Node> nodes_;
+};
+
+}  // namespace lumaq::testing
