@@ -2,14 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 namespace lumaq {
 
+// "YYYY/MM/DD HH:MM:SS " with digits where the letters stand.
+bool hasStampShape(const std::string& line) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 TEST(Log, LineFormatAddsLineBreakOnce) {
-  std::regex shape(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hello\n)");
-  EXPECT_TRUE(std::regex_match(formatLogLine(0, "hello"), shape));
-  EXPECT_TRUE(std::regex_match(formatLogLine(0, "hello\n"), shape));
+  for (const char* msg : {"hello", "hello\n"}) {
+    std::string line = formatLogLine(0, msg);
+    EXPECT_TRUE(hasStampShape(line)) << line;
+    EXPECT_TRUE(line.ends_with(" hello\n")) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  }
 }
 
 TEST(Log, LocalTimeFields) {
