@@ -7,6 +7,7 @@ node the call came. Panel routes answer as the app expects; routes under /t/ exi
 import http.server
 import json
 import socket
+import sys
 import threading
 import time
 import urllib.parse
@@ -53,6 +54,12 @@ class PanelServer(http.server.ThreadingHTTPServer):
         with self._open_lock:
             self._open.add(request)
         super().process_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        # A client that replaces its tunnel resets its connections; that is not a fault of the panel.
+        if isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            return
+        super().handle_error(request, client_address)
 
     def shutdown_request(self, request):
         with self._open_lock:
