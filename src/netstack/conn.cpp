@@ -9,8 +9,10 @@
 #include <array>
 #include <cerrno>
 
+#include "lwip/priv/tcp_priv.h"
 #include "netstack/stack.h"
 #include "netstack/vif.h"
+#include "netstack/window_scale.h"
 
 namespace lumaq::netstack {
 
@@ -19,7 +21,11 @@ namespace {
 constexpr int kSocketBuffer = 1 << 20;  // asked for both ends; the kernel caps it at its wmem_max
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxIov = 64;
-constexpr size_t kMaxU16 = 0xffff;  // tcp_write, tcp_recved and pbuf_free_header take 16-bit lengths
+constexpr size_t kMaxU16 = 0xffff;  // tcp_write and pbuf_free_header take 16-bit lengths
+// An opened window is announced at once (not only with the next ACK) from this much on, as tcp_recved does.
+constexpr u32_t kWindowUpdate = TCP_WND_UPDATE_THRESHOLD;
+// The receive window with scaling: the most kReceiveScale can say, some 512 KiB.
+constexpr tcpwnd_size_t kScaledWindow = tcpwnd_size_t{0xffff} << kReceiveScale;
 constexpr u8_t kPollInterval = 2;   // lwIP's coarse timer ticks (half a second each): a retry for stalls
 
 // Read from the relay socket; one buffer serves every connection since all run under the core lock.
@@ -128,8 +134,24 @@ tcp_pcb* Conn::detachLocked() {
 
 Status Conn::openLocked() {
   if (auto ok = Stack::get().watchLocked(shared_from_this(), relay_.get()); !ok) return ok;
+  openWindowLocked();
   settle(Error());
   return {};
+}
+
+// lwIP was built with a 64 KiB window (TCP_WND), which holds a download over a tunnel with a round trip of a
+// millisecond to some 50 MB/s. Our SYN offered the shift kReceiveScale (see window_scale.h); when the peer
+// agreed to scaling, lwIP now uses its own shift, and no scaled window has been sent yet: the handshake's
+// last ACK (of a dial) goes out after this callback, the SYN's window is never scaled. Nothing has been
+// received yet, so the window grows by the difference; creditLocked then keeps it there (tcp_recved would cut
+// it back to TCP_WND).
+void Conn::openWindowLocked() {
+  window_ = TCP_WND_MAX(pcb_);
+  if ((pcb_->flags & TF_WND_SCALE) == 0) return;
+  pcb_->rcv_scale = kReceiveScale;
+  pcb_->rcv_wnd += kScaledWindow - window_;
+  window_ = kScaledWindow;
+  tcp_update_rcv_ann_wnd(pcb_);
 }
 
 Result<Fd> Conn::awaitOpen(const Context& ctx) {
@@ -183,10 +205,16 @@ err_t Conn::received(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     pbuf_free(p);
     conn->resetLocked();
     return ERR_ABRT;
-  } else if (conn->toApp_ == nullptr) {
-    conn->toApp_ = p;
+  } else if (p->tot_len == 0) {
+    pbuf_free(p);
   } else {
-    pbuf_cat(conn->toApp_, p);
+    conn->toApp_.push_back(p);
+    Stack& stack = Stack::get();
+    if (stack.holdingLocked()) {
+      if (!conn->heldBack_) stack.holdBackLocked(conn);
+      conn->heldBack_ = true;
+      return ERR_OK;
+    }
   }
   conn->advanceLocked();
   return conn->aborted_ == pcb ? ERR_ABRT : ERR_OK;
@@ -228,9 +256,14 @@ void Conn::endLocked(const Error& why) {
   resetLocked();
 }
 
+void Conn::releaseLocked() {
+  heldBack_ = false;
+  advanceLocked();
+}
+
 void Conn::advanceLocked() {
   if (ended_) return;
-  if (appGone_ && toApp_ != nullptr) return resetLocked();
+  if (appGone_ && !toApp_.empty()) return resetLocked();
   flushToAppLocked();
   if (ended_) return;
   pumpToNetLocked();
@@ -244,20 +277,22 @@ void Conn::advanceLocked() {
   }
   // Once both sides have sent FIN (or nobody reads any more), lwIP finishes the connection on its own.
   if (pcb_ != nullptr && finSent_ && (peerFin_ || appGone_)) closeTcpLocked();
-  if (toApp_ == nullptr && peerFin_ && !eofGiven_ && !appGone_) {
+  if (toApp_.empty() && peerFin_ && !eofGiven_ && !appGone_) {
     ::shutdown(relay_.get(), SHUT_WR);
     eofGiven_ = true;
   }
-  if (pcb_ == nullptr && appEof_ && toApp_ == nullptr && (eofGiven_ || appGone_)) finishLocked();
+  if (pcb_ == nullptr && appEof_ && toApp_.empty() && (eofGiven_ || appGone_)) finishLocked();
 }
 
 void Conn::flushToAppLocked() {
   size_t written = 0;
-  while (toApp_ != nullptr && writable_) {
+  while (!toApp_.empty() && writable_) {
     std::array<iovec, kMaxIov> iov;
     size_t n = 0;
-    for (pbuf* q = toApp_; q != nullptr && n < kMaxIov; q = q->next) {
-      if (q->len > 0) iov[n++] = {q->payload, q->len};
+    for (auto chain = toApp_.begin(); chain != toApp_.end() && n < kMaxIov; ++chain) {
+      for (pbuf* q = *chain; q != nullptr && n < kMaxIov; q = q->next) {
+        if (q->len > 0) iov[n++] = {q->payload, q->len};
+      }
     }
     msghdr msg{};
     msg.msg_iov = iov.data();
@@ -272,23 +307,35 @@ void Conn::flushToAppLocked() {
       appGone_ = true;
       break;
     }
-    for (size_t left = size_t(w); left > 0;) {
-      size_t step = std::min(left, kMaxU16);
-      toApp_ = pbuf_free_header(toApp_, static_cast<u16_t>(step));
-      left -= step;
-    }
+    dropWrittenLocked(size_t(w));
     written += size_t(w);
   }
   creditLocked(written);
-  if (appGone_ && toApp_ != nullptr) resetLocked();
+  if (appGone_ && !toApp_.empty()) resetLocked();
 }
 
-void Conn::creditLocked(size_t bytes) {
-  if (pcb_ == nullptr) return;
+// Each chain's tot_len is exact (lwIP hands over at most 64 KiB at a time).
+void Conn::dropWrittenLocked(size_t bytes) {
   while (bytes > 0) {
-    size_t step = std::min(bytes, kMaxU16);
-    tcp_recved(pcb_, static_cast<u16_t>(step));
-    bytes -= step;
+    pbuf* head = toApp_.front();
+    if (bytes >= head->tot_len) {
+      bytes -= head->tot_len;
+      pbuf_free(head);
+      toApp_.pop_front();
+    } else {
+      toApp_.front() = pbuf_free_header(head, static_cast<u16_t>(bytes));
+      bytes = 0;
+    }
+  }
+}
+
+// What tcp_recved does, up to our window instead of TCP_WND: only bytes now in the socket are credited.
+void Conn::creditLocked(size_t bytes) {
+  if (pcb_ == nullptr || bytes == 0) return;
+  pcb_->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<size_t>(size_t(pcb_->rcv_wnd) + bytes, window_));
+  if (tcp_update_rcv_ann_wnd(pcb_) >= kWindowUpdate) {
+    tcp_ack_now(pcb_);
+    tcp_output(pcb_);
   }
 }
 
@@ -346,8 +393,16 @@ size_t Conn::writeToNetLocked(const uint8_t* data, size_t len) {
   return taken;
 }
 
+// tcp_close resets a connection whose window is not at TCP_WND_MAX, taking that for bytes that nobody read.
+// Ours opens further, so the window is set to say what holds: whether received bytes wait for the socket.
 void Conn::closeTcpLocked() {
   tcp_pcb* pcb = detachLocked();
+  const tcpwnd_size_t lwipFull = TCP_WND_MAX(pcb);
+  if (toApp_.empty()) {
+    pcb->rcv_wnd = lwipFull;
+  } else if (pcb->rcv_wnd == lwipFull) {
+    --pcb->rcv_wnd;
+  }
   if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
 }
 
@@ -362,10 +417,8 @@ void Conn::resetLocked() {
 void Conn::finishLocked() {
   if (ended_) return;
   ended_ = true;
-  if (toApp_ != nullptr) {
-    pbuf_free(toApp_);
-    toApp_ = nullptr;
-  }
+  for (pbuf* chain : toApp_) pbuf_free(chain);
+  toApp_.clear();
   relay_.reset();
   Stack::get().unwatchLocked(id_);
   vif_->conns.erase(id_);

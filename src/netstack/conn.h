@@ -1,13 +1,14 @@
 #pragma once
 // One TCP connection of the stack relayed to a local stream socket pair: the application holds one end, the
-// relay services the other. Bytes go to lwIP only as far as its send buffer allows, and lwIP is told that
-// bytes were received (tcp_recved) only once they are in the socket, so a slow reader closes the TCP window
-// instead of losing data. Shutting the application's sending side sends FIN; the peer's FIN gives the
+// relay services the other. Bytes go to lwIP only as far as its send buffer allows, and the receive window
+// is credited only with bytes that are in the socket, so a slow reader closes the TCP window instead of
+// losing data. Shutting the application's sending side sends FIN; the peer's FIN gives the
 // application EOF; a reset or a closed interface closes the relay end.
 //
 // Everything except awaitOpen runs with the core lock held (see stack.h), lwIP's callbacks included.
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -42,6 +43,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onSocketLocked(uint32_t events);
   // Resets the connection and closes the relay end; a dial still waiting fails with `why`.
   void endLocked(const Error& why);
+  // The burst that held back received bytes has ended (see Stack::holdingLocked).
+  void releaseLocked();
 
  private:
   // lwIP's callbacks; arg is the Conn.
@@ -54,9 +57,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void attachLocked(tcp_pcb* pcb);
   tcp_pcb* detachLocked();
   Status openLocked();
+  void openWindowLocked();
   // Moves everything that can move now and takes the next step of closing; every event ends here.
   void advanceLocked();
   void flushToAppLocked();
+  void dropWrittenLocked(size_t bytes);
   void pumpToNetLocked();
   size_t writeToNetLocked(const uint8_t* data, size_t len);
   void creditLocked(size_t bytes);
@@ -72,9 +77,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp_pcb* pcb_ = nullptr;
   tcp_pcb* aborted_ = nullptr;  // the pcb this Conn aborted, so a callback on it returns ERR_ABRT
 
-  // Received, not yet in the socket (and not yet tcp_recved). The window (TCP_WND 0xFFFF) keeps it below
-  // 64 KiB, within the 16-bit lengths of a pbuf chain.
-  pbuf* toApp_ = nullptr;
+  // Received, not yet in the socket (and not yet credited to the window): the chains as lwIP handed them
+  // over, each within the 16-bit lengths of a pbuf chain while together they may pass 64 KiB.
+  std::deque<pbuf*> toApp_;
+  // The receive window when nothing is held back (see openWindowLocked).
+  tcpwnd_size_t window_ = 0;
   std::vector<uint8_t> toNet_;  // read from the socket, not yet taken by tcp_write
   size_t toNetOff_ = 0;
   bool readable_ = true;  // edge-triggered readiness not yet used up
@@ -85,6 +92,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool finSent_ = false;
   bool eofGiven_ = false;  // the relay end is shut for writing
   bool ended_ = false;
+  bool heldBack_ = false;  // listed with the stack until the burst ends
 
   // The dial's outcome, handed from lwIP's side to awaitOpen.
   std::mutex waitMu_;

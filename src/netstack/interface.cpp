@@ -35,7 +35,7 @@ Result<std::unique_ptr<Interface>> Interface::create(InnerAddr addr, int mtu,
   return std::unique_ptr<Interface>(new Interface(std::move(vif)));
 }
 
-void Interface::input(std::span<const uint8_t> packet) { Stack::get().enqueue(vif_->id, packet); }
+void Interface::input(std::span<const uint8_t> packet) { Stack::get().input(vif_->id, packet); }
 
 Result<Fd> Interface::dial(const Context& ctx, InnerAddr addr, uint16_t port) {
   if (!addr.is4()) return fail("netstack: the address to dial must be IPv4");

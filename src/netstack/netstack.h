@@ -24,7 +24,11 @@ class Interface {
   // It runs with the stack's lock held: it may call input() of any interface, but not close() or dial(); it is
   // never called once close() has returned.
   static Result<std::unique_ptr<Interface>> create(InnerAddr addr, int mtu, std::function<void(std::span<const uint8_t>)> output);
-  // An inbound IP packet from the tunnel (any thread; copies the data).
+  // An inbound IP packet from the tunnel (any thread; copies the data). It is processed on the calling thread,
+  // so lwIP's answers (ACKs) go to `output` on that thread too, before input returns; from within `output` it
+  // is queued instead. An empty packet ends a burst: a feeder that sends one after each burst of packets lets
+  // the interface hand a connection's bytes of a whole burst to its socket at once, at that mark; once it
+  // sent one, it must end every burst so.
   void input(std::span<const uint8_t> packet);
   // Opens a TCP connection through this interface to addr:port; returns one end of a local stream socket pair
   // (AF_UNIX SOCK_STREAM) whose other end is relayed to and from the lwIP connection. The context's deadline and

@@ -32,14 +32,25 @@ void seedPorts() {
   randomBytes(std::span(reinterpret_cast<uint8_t*>(&seed), sizeof seed));
   std::srand(seed);
 }
+
+// Scopes in which the calling thread holds the core lock.
+thread_local int coreHeldDepth = 0;
 }  // namespace
 
 CoreLock::CoreLock() {
   Stack::get();
   LOCK_TCPIP_CORE();
+  ++coreHeldDepth;
 }
 
-CoreLock::~CoreLock() { UNLOCK_TCPIP_CORE(); }
+CoreLock::~CoreLock() {
+  --coreHeldDepth;
+  UNLOCK_TCPIP_CORE();
+}
+
+CoreHeld::CoreHeld() { ++coreHeldDepth; }
+
+CoreHeld::~CoreHeld() { --coreHeldDepth; }
 
 Stack& Stack::get() {
   static Stack* stack = new Stack();  // never destroyed: lwIP cannot be shut down
@@ -88,6 +99,31 @@ Status Stack::watchLocked(const std::shared_ptr<Conn>& conn, int fd) {
 // The socket leaves the epoll set when it is closed; a stale event for it finds no entry here.
 void Stack::unwatchLocked(uint64_t connId) { watched_.erase(connId); }
 
+void Stack::input(uint64_t vifId, std::span<const uint8_t> packet) {
+  if (coreHeldDepth > 0) {
+    if (!packet.empty()) enqueue(vifId, packet);
+    return;
+  }
+  CoreLock lock;
+  deliverQueuedLocked();  // what waits arrived first
+  auto it = vifs_.find(vifId);
+  Vif* vif = it == vifs_.end() ? nullptr : it->second.get();
+  if (packet.empty()) {
+    if (vif != nullptr) vif->endsBursts = true;
+    return endBurstLocked();
+  }
+  if (vif == nullptr) return;
+  holding_ = vif->endsBursts;
+  vif->deliverLocked(packet);
+  holding_ = false;
+}
+
+void Stack::endBurstLocked() {
+  auto held = std::move(heldBack_);
+  heldBack_.clear();
+  for (const auto& conn : held) conn->releaseLocked();
+}
+
 void Stack::enqueue(uint64_t vifId, std::span<const uint8_t> packet) {
   std::lock_guard lock(queueMu_);
   if (queued_ + packet.size() > kInboundLimit) return;
@@ -102,6 +138,10 @@ void Stack::enqueue(uint64_t vifId, std::span<const uint8_t> packet) {
 void Stack::drainLocked() {
   uint64_t count = 0;
   if (::read(wake_.get(), &count, sizeof count) < 0 && errno != EAGAIN) die("relay wake");
+  deliverQueuedLocked();
+}
+
+void Stack::deliverQueuedLocked() {
   std::vector<Inbound> batch;
   {
     std::lock_guard lock(queueMu_);

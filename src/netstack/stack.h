@@ -3,9 +3,10 @@
 //
 // Lock rule: lwIP's core lock (CoreLock) guards every lwIP call and every field of Stack, Vif and Conn that
 // is not marked otherwise; functions named ...Locked run with it held. lwIP's own thread runs its timers with
-// it held, and the relay thread takes it for each batch of socket events and inbound packets, so the
-// connection callbacks always run under it. Inbound packets are queued under a mutex of their own, never
-// under the core lock, so an interface's output may feed another interface's input directly.
+// it held, the relay thread takes it for each batch of socket events, and a thread handing over an inbound
+// packet takes it for that packet, so the connection callbacks always run under it. A packet handed over by
+// a thread that already holds the lock (an interface's output feeding another interface's input) is queued
+// under a mutex of its own instead, and the relay thread delivers it.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,16 @@ class CoreLock {
   CoreLock& operator=(const CoreLock&) = delete;
 };
 
+// Marks a scope in which the calling thread holds the core lock without a CoreLock: lwIP took it and calls us
+// (an interface's output may run on lwIP's own thread).
+class CoreHeld {
+ public:
+  CoreHeld();
+  ~CoreHeld();
+  CoreHeld(const CoreHeld&) = delete;
+  CoreHeld& operator=(const CoreHeld&) = delete;
+};
+
 class Stack {
  public:
   // Starts lwIP and the relay thread on first use; lives until the process ends.
@@ -50,9 +61,18 @@ class Stack {
   Status watchLocked(const std::shared_ptr<Conn>& conn, int fd);
   void unwatchLocked(uint64_t connId);
 
-  // Queues an inbound packet for the interface (any thread, no lock held). Beyond kInboundLimit queued bytes
-  // a packet is dropped, as a full NIC ring would; TCP's windows keep the queue far below that.
-  void enqueue(uint64_t vifId, std::span<const uint8_t> packet);
+  // Hands an inbound packet to the interface (any thread). It goes into the stack at once on the calling
+  // thread, so whoever receives from the tunnel also sends lwIP's answers without waking another thread, unless
+  // this thread holds the core lock already: then it is queued for the relay thread. An empty packet ends a
+  // burst (see holdingLocked).
+  void input(uint64_t vifId, std::span<const uint8_t> packet);
+
+  // Whether received bytes may wait in their connection until the burst being delivered ends: true while a
+  // packet of a burst is in lwIP, for an interface whose feeder has shown that it ends its bursts. Then a
+  // burst costs one socket write per connection instead of one per segment.
+  bool holdingLocked() const { return holding_; }
+  // The connection's held bytes move on when the burst ends.
+  void holdBackLocked(std::shared_ptr<Conn> conn) { heldBack_.push_back(std::move(conn)); }
 
  private:
   struct Inbound {
@@ -64,13 +84,20 @@ class Stack {
 
   Stack();
   void run();
+  // Beyond kInboundLimit queued bytes a packet is dropped, as a full NIC ring would; TCP's windows keep the
+  // queue far below that.
+  void enqueue(uint64_t vifId, std::span<const uint8_t> packet);
   void drainLocked();
+  void deliverQueuedLocked();
+  void endBurstLocked();
 
   Fd epoll_;
   Fd wake_;  // eventfd: the inbound queue became non-empty
   uint64_t lastId_ = 0;
   std::unordered_map<uint64_t, std::shared_ptr<Vif>> vifs_;
   std::unordered_map<uint64_t, std::weak_ptr<Conn>> watched_;
+  bool holding_ = false;
+  std::vector<std::shared_ptr<Conn>> heldBack_;
 
   std::mutex queueMu_;  // guards queue_ and queued_ (taken inside the core lock, never around it)
   std::vector<Inbound> queue_;

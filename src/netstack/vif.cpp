@@ -8,6 +8,8 @@
 #include "lwip/pbuf.h"
 #include "netstack/conn.h"
 #include "netstack/packet_filter.h"
+#include "netstack/stack.h"
+#include "netstack/window_scale.h"
 
 namespace lumaq::netstack {
 
@@ -18,13 +20,18 @@ constexpr size_t kMaxPacket = 0xffff;  // an IPv4 packet's length field; also th
 // The packet leaves as one contiguous block; chained pbufs are flattened into this buffer (core lock held).
 err_t emit(netif* nif, pbuf* p, const ip4_addr_t*) {
   auto* vif = static_cast<Vif*>(nif->state);
+  CoreHeld held;  // lwIP's own thread may be the one holding it
   if (p->next == nullptr) {
-    vif->output(std::span(static_cast<const uint8_t*>(p->payload), p->len));
+    // In place: a retransmitted SYN is the same pbuf, its checksum recomputed over the rewritten option.
+    std::span<uint8_t> packet(static_cast<uint8_t*>(p->payload), p->len);
+    rewriteWindowScale(packet, kReceiveScale);
+    vif->output(packet);
     return ERR_OK;
   }
   static std::vector<uint8_t> flat;
   flat.resize(p->tot_len);
   pbuf_copy_partial(p, flat.data(), p->tot_len, 0);
+  rewriteWindowScale(flat, kReceiveScale);
   vif->output(flat);
   return ERR_OK;
 }

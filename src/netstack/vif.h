@@ -22,6 +22,7 @@ struct Vif : std::enable_shared_from_this<Vif> {
   int mtu = 0;
   std::function<void(std::span<const uint8_t>)> output;
   bool closed = false;
+  bool endsBursts = false;  // its feeder marks the end of each burst of packets (see Stack::holdingLocked)
   // The connections of this interface, owned here until they end.
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
 

@@ -24,6 +24,10 @@ bool isHandshake(std::span<const uint8_t> d) {
                         d[0] == static_cast<uint8_t>(MessageType::Response));
 }
 
+// The device whose I/O thread is delivering packets on this thread: what the stack sends in answer from
+// within the delivery is flushed right after it, so it needs no wake-up.
+thread_local const Device* delivering = nullptr;
+
 // A closed socket leaves the poller by itself, so sockets are only added.
 Status watch(const Fd& epoll, int fd) {
   epoll_event ev{};
@@ -149,7 +153,7 @@ void Device::send(std::span<const uint8_t> ipPacket) {
   if (sendOut_.datagrams().size() >= kSendQueueFlush) {
     sendSender_.send(sockets_, sendOut_);
     sendOut_.clear();
-  } else if (wasEmpty && !sendOut_.datagrams().empty()) {
+  } else if (wasEmpty && !sendOut_.datagrams().empty() && delivering != this) {
     wakeIo();
   }
 }
@@ -274,8 +278,14 @@ void Device::receiveFrom(int fd) {
   }
 }
 
+// The stack's answers to a burst (ACKs, mostly) leave together, a system call for all of them.
 void Device::deliverAll(const Outbox& out) {
+  if (out.packets().empty()) return;
+  delivering = this;
   for (const auto& p : out.packets()) deliver_(out.bytesOf(p));
+  deliver_({});
+  delivering = nullptr;
+  flushSendQueue();
 }
 
 }  // namespace lumaq::wg

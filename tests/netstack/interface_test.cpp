@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <iostream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -57,10 +60,63 @@ const InnerAddr kA = addr("10.77.0.1");
 const InnerAddr kB = addr("10.77.0.2");
 const InnerAddr kNobody = addr("10.77.0.99");  // no interface has it: packets to it vanish
 
+// Carries packets between two interfaces the way a tunnel's receiver does: from its own thread, in bursts,
+// each burst followed by the empty packet that ends it, so the interfaces hold received bytes back until then.
+class BurstWire {
+ public:
+  static constexpr size_t kBurst = 64;  // packets at most, like the device's batch of datagrams
+
+  BurstWire() : thread_([this] { run(); }) {}
+  ~BurstWire() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void carry(Interface* to, std::span<const uint8_t> packet) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back({to, std::vector<uint8_t>(packet.begin(), packet.end())});
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  struct Packet {
+    Interface* to;
+    std::vector<uint8_t> bytes;
+  };
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      std::vector<Packet> burst;
+      while (!queue_.empty() && burst.size() < kBurst) {
+        burst.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      lock.unlock();
+      for (const Packet& p : burst) p.to->input(p.bytes);
+      for (const Packet& p : burst) p.to->input({});  // more than once per interface ends nothing more
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Packet> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // Two interfaces wired back to back (A's packets are B's input and the other way round) and a listener on B.
+// The wire hands a packet over within the sender's output, or, for a fixture with bursts, through a BurstWire.
 class NetstackPair : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (bursts()) wire_ = std::make_unique<BurstWire>();
     a_ = make(kA, toB_, aToB_);
     b_ = make(kB, toA_, bToA_);
     toB_ = b_.get();
@@ -74,7 +130,10 @@ class NetstackPair : public ::testing::Test {
     listener_.reset();
     a_->close();
     b_->close();
+    wire_.reset();
   }
+
+  virtual bool bursts() const { return false; }
 
   std::unique_ptr<Interface> make(const InnerAddr& own, std::atomic<Interface*>& peer, std::atomic<int>& count) {
     auto i = Interface::create(own, kMtu, [this, &peer, &count](std::span<const uint8_t> packet) {
@@ -82,7 +141,12 @@ class NetstackPair : public ::testing::Test {
       size_t seen = largest_.load();
       while (packet.size() > seen && !largest_.compare_exchange_weak(seen, packet.size())) {
       }
-      if (Interface* p = peer.load()) p->input(packet);
+      Interface* p = peer.load();
+      if (p != nullptr && wire_) {
+        wire_->carry(p, packet);
+      } else if (p != nullptr) {
+        p->input(packet);
+      }
     });
     EXPECT_TRUE(i) << i.error().text();
     return i ? std::move(*i) : nullptr;
@@ -120,6 +184,7 @@ class NetstackPair : public ::testing::Test {
   std::atomic<int> aToB_{0};
   std::atomic<int> bToA_{0};
   std::atomic<size_t> largest_{0};  // the largest packet either interface sent
+  std::unique_ptr<BurstWire> wire_;  // declared before the interfaces, so it outlives their output
   std::unique_ptr<Interface> a_;
   std::unique_ptr<Interface> b_;
   std::unique_ptr<Listener> listener_;
@@ -138,7 +203,17 @@ TEST_F(NetstackPair, EchoesThroughTheWire) {
   EXPECT_GT(bToA_.load(), 0);
 }
 
-TEST_F(NetstackPair, MovesMebibytesBothWaysIntact) {
+// The bulk and back-pressure cases run on both wires: with bursts, received bytes wait for the burst's end
+// before they reach the socket and the window.
+class NetstackWire : public NetstackPair, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool bursts() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Wires, NetstackWire, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InBursts" : "Direct"; });
+
+TEST_P(NetstackWire, MovesMebibytesBothWaysIntact) {
   constexpr size_t kSize = 4 << 20;
   const auto up = pattern(kSize, 1);
   const auto down = pattern(kSize, 2);
@@ -302,7 +377,7 @@ TEST_F(NetstackPair, ManyConcurrentDials) {
 
 // A reader that does not read makes the writer block (the TCP window closes) instead of bytes piling up or
 // getting lost; once it reads, every byte arrives in order.
-TEST_F(NetstackPair, SlowReaderHoldsBackTheWriter) {
+TEST_P(NetstackWire, SlowReaderHoldsBackTheWriter) {
   constexpr size_t kTotal = 16 << 20;
   const auto data = pattern(kTotal, 4);
   Fd s;

@@ -16,15 +16,25 @@ using namespace std::chrono_literals;
 // Generous: loopback answers in microseconds, but test machines stall.
 constexpr auto kPatience = 10s;
 
-// Packets a device delivered, waited for from the test's thread.
+// Packets a device delivered, waited for from the test's thread, and the marks that end its bursts.
 class Inbox {
  public:
   std::function<void(std::span<const uint8_t>)> sink() {
     return [this](std::span<const uint8_t> p) {
       std::lock_guard l(mu_);
-      packets_.emplace_back(p.begin(), p.end());
+      if (p.empty()) {
+        unmarked_ = 0;
+      } else {
+        packets_.emplace_back(p.begin(), p.end());
+        ++unmarked_;
+      }
       cv_.notify_all();
     };
+  }
+  // True once every packet delivered so far has been followed by a burst's end.
+  bool burstsEnded() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, kPatience, [&] { return unmarked_ == 0; });
   }
   std::optional<std::vector<uint8_t>> next() {
     std::unique_lock l(mu_);
@@ -38,6 +48,7 @@ class Inbox {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> packets_;
+  size_t unmarked_ = 0;
 };
 
 struct Node {
@@ -106,6 +117,8 @@ TEST_F(WgLoopback, BurstArrivesWholeAndInOrder) {
     ASSERT_TRUE(got) << "lost after " << (&p - sent.data()) << " packets";
     EXPECT_EQ(*got, p);
   }
+  // The stack holds received bytes back until a burst ends: a burst left open would stall its connections.
+  EXPECT_TRUE(b.inbox.burstsEnded());
 }
 
 TEST_F(WgLoopback, ListenPortChangeRebinds) {
