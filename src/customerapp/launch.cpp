@@ -19,19 +19,9 @@ constexpr auto kRelaunchWindow = std::chrono::seconds(60);
 constexpr size_t kRelaunchesPerWindow = 3;
 
 // The first value of the query parameter, unescaped; empty when absent.
-// Pairs that cannot be parsed (a ";" in them, a bad escape) do not count.
 std::string firstParam(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    auto key = queryUnescape(pair.substr(0, eq));
-    if (!key || *key != name) continue;
-    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (value) return *value;
-  }
+  for (auto& [key, value] : queryPairs(query))
+    if (key == name) return std::move(value);
   return {};
 }
 

@@ -1,7 +1,6 @@
 #include "customerapp/query.h"
 
 #include <map>
-#include <vector>
 
 namespace lumaq::customerapp {
 namespace {
@@ -76,9 +75,8 @@ bool needsReencoding(std::string_view raw) {
 
 }  // namespace
 
-std::string cleanQuery(std::string_view raw) {
-  if (!needsReencoding(raw)) return std::string(raw);
-  std::map<std::string, std::vector<std::string>> values;
+std::vector<std::pair<std::string, std::string>> queryPairs(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
   while (!raw.empty()) {
     size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
@@ -87,9 +85,15 @@ std::string cleanQuery(std::string_view raw) {
     size_t eq = pair.find('=');
     auto name = queryUnescape(pair.substr(0, eq));
     auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!name || !value) continue;
-    values[*name].push_back(*value);
+    if (name && value) out.emplace_back(std::move(*name), std::move(*value));
   }
+  return out;
+}
+
+std::string cleanQuery(std::string_view raw) {
+  if (!needsReencoding(raw)) return std::string(raw);
+  std::map<std::string, std::vector<std::string>> values;
+  for (auto& [name, value] : queryPairs(raw)) values[name].push_back(std::move(value));
   std::string out;
   for (const auto& [name, list] : values) {
     for (const auto& value : list) {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace lumaq::customerapp {
 
@@ -14,6 +16,11 @@ std::string queryEscape(std::string_view s);
 // The reverse: "+" is a space, "%XX" a byte; nullopt on a "%" that is not
 // followed by two hex digits.
 std::optional<std::string> queryUnescape(std::string_view s);
+
+// The name=value pairs of a raw query in their order, unescaped; a pair
+// without "=" has an empty value. Pairs that cannot be parsed (a ";" in them,
+// a bad escape, an empty pair) are left out.
+std::vector<std::pair<std::string, std::string>> queryPairs(std::string_view raw);
 
 // A raw query as it may be forwarded. A query without ";" and without a bad
 // "%" escape stays byte for byte. Otherwise it is parsed as name=value pairs,

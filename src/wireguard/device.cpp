@@ -37,6 +37,19 @@ Status watch(const Fd& epoll, int fd) {
   return {};
 }
 
+// Sockets on the port and with the mark the settings ask for; the settings are
+// read under their lock (mu), which is not held while binding.
+Result<UdpSockets> bindAsSet(std::mutex& mu, const DeviceSettings& settings) {
+  uint16_t port;
+  uint32_t mark;
+  {
+    std::lock_guard core(mu);
+    port = settings.listenPort;
+    mark = settings.fwmark;
+  }
+  return bindUdp(port, mark);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Device>> Device::create(std::function<void(std::span<const uint8_t>)> deliver) {
@@ -92,14 +105,7 @@ Status Device::up() {
   std::lock_guard life(lifeMu_);
   if (closed_) return fail("the device is closed");
   if (up_) return {};
-  uint16_t port;
-  uint32_t mark;
-  {
-    std::lock_guard core(coreMu_);
-    port = settings_.listenPort;
-    mark = settings_.fwmark;
-  }
-  auto sockets = bindUdp(port, mark);
+  auto sockets = bindAsSet(coreMu_, settings_);
   if (!sockets) return fail(sockets.error());
   {
     std::lock_guard send(sendMu_);
@@ -191,14 +197,7 @@ void Device::sendKeepalives(const std::vector<Key>& peers) {
 // With the thread stopped, new sockets replace the old ones; when the new
 // port cannot be had, the old sockets stay.
 Status Device::rebindLocked() {
-  uint16_t port;
-  uint32_t mark;
-  {
-    std::lock_guard core(coreMu_);
-    port = settings_.listenPort;
-    mark = settings_.fwmark;
-  }
-  auto sockets = bindUdp(port, mark);
+  auto sockets = bindAsSet(coreMu_, settings_);
   if (!sockets) return fail(sockets.error());
   stopThread();
   {

@@ -7,36 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app_access.h"
 #include "customerapp/app.h"
 #include "http/client.h"
 
 namespace lumaq::customerapp {
-
-// The App's inside, for tests only.
-struct AppTest {
-  static void setMode(App& a, Mode m) {
-    Lock l(a.mu);
-    a.mode = m;
-  }
-  static void setProblem(App& a, std::string p) {
-    Lock l(a.mu);
-    a.problem = std::move(p);
-  }
-  static void setState(App& a, state st) {
-    Lock l(a.mu);
-    a.st = std::move(st);
-  }
-  static state getState(App& a) {
-    Lock l(a.mu);
-    return a.st;
-  }
-  static Status save(App& a) {
-    Lock l(a.mu);
-    return a.save(l);
-  }
-  static std::string statePath(const App& a) { return a.statePath(); }
-  static void setClock(App& a, Clock c) { a.now = std::move(c); }
-};
 
 // Seals by a prefix, so the file shows both that it was sealed and what.
 class TestProtector : public Protector {
