@@ -208,6 +208,9 @@ err_t Conn::received(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   } else if (p->tot_len == 0) {
     pbuf_free(p);
   } else {
+    // A segment shorter than a full one ends what the peer had to send for now; its ACK is not
+    // delayed, or a peer holding its next small write back for it (Nagle) stalls a whole timer tick.
+    if (p->tot_len % pcb->mss != 0) tcp_ack_now(pcb);
     conn->toApp_.push_back(p);
     Stack& stack = Stack::get();
     if (stack.holdingLocked()) {
