@@ -5,13 +5,12 @@ The routes are listed in panel.py's docstring.
 """
 
 import http.server
-import json
 import re
 import threading
 import urllib.parse
 
 from netns import HarnessError
-from state import Refusal, compact
+from state import Refusal, compact, json_object
 
 MAX_BODY = 1 << 20
 
@@ -81,13 +80,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         raw = self.rfile.read(int(length))
         if not raw.strip():
             return {}
-        try:
-            obj = json.loads(raw)
-        except ValueError:
-            raise Refusal(400, "body: not JSON")
-        if not isinstance(obj, dict):
-            raise Refusal(400, "body: not a JSON object")
-        return obj
+        return json_object(raw)
 
     def _json(self, status, obj):
         data = (compact(obj) + "\n").encode()

@@ -5,7 +5,6 @@ node the call came. Panel routes answer as the app expects; routes under /t/ exi
 """
 
 import http.server
-import json
 import socket
 import sys
 import threading
@@ -15,7 +14,7 @@ import urllib.parse
 import pages
 import websocket
 from netns import HarnessError
-from state import Refusal, compact
+from state import Refusal, compact, json_object
 
 PORT = 80
 IDLE_TIMEOUT_S = 60
@@ -229,13 +228,7 @@ class PanelHandler(http.server.BaseHTTPRequestHandler):
         text = self.body.decode("utf-8", "replace")
         if kind == "application/x-www-form-urlencoded":
             return {k: v[0] for k, v in urllib.parse.parse_qs(text).items()}
-        try:
-            obj = json.loads(text)
-        except ValueError:
-            raise Refusal(400, "body: not JSON")
-        if not isinstance(obj, dict):
-            raise Refusal(400, "body: not a JSON object")
-        return obj
+        return json_object(text)
 
     # Test routes.
 

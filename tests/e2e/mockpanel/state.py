@@ -32,6 +32,17 @@ def compact(obj):
     return json.dumps(obj, separators=(",", ":"))
 
 
+def json_object(text):
+    """The JSON object of a request body, or a 400 refusal."""
+    try:
+        obj = json.loads(text)
+    except ValueError:
+        raise Refusal(400, "body: not JSON")
+    if not isinstance(obj, dict):
+        raise Refusal(400, "body: not a JSON object")
+    return obj
+
+
 def inner_address(number, odd):
     block, host = divmod(number - 1, HOSTS_PER_BLOCK)
     if block >= BLOCKS:
