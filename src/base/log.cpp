@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/clock.h"
+
 namespace lumaq {
 namespace {
 
@@ -26,8 +28,7 @@ void writeAll(int fd, std::string_view s) {
 }  // namespace
 
 std::string formatLogLine(std::time_t when, std::string_view message) {
-  std::tm tm{};
-  localtime_r(&when, &tm);
+  const std::tm tm = platform::localTime(when);
   std::string line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}", tm.tm_year + 1900, tm.tm_mon + 1,
                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
   if (line.back() != '\n') line += '\n';

@@ -1,25 +1,17 @@
 #include "base/random.h"
 
-#include <sys/random.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/random.h"
 
 namespace lumaq {
 
 void randomBytes(std::span<uint8_t> out) {
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      static constexpr char kMsg[] = "lumaq-customer: the system's random source failed\n";
-      (void)!::write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
-      std::_Exit(1);
-    }
-    got += static_cast<size_t>(n);
+  if (platform::fillRandom(out)) {
+    std::fputs("lumaq-customer: the system's random source failed\n", stderr);
+    std::_Exit(1);
   }
 }
 

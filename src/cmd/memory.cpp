@@ -1,28 +1,20 @@
 #include "cmd/memory.h"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <thread>
+
+#include "platform/heap.h"
 
 namespace lumaq::cmd {
 namespace {
 
-// glibc keeps one arena per thread that ever contended, each holding its own
-// free memory; with a thread per connection that multiplies the heap. Two
-// arenas keep contention low while bounding that. A fixed mmap threshold
-// sends large blocks (bodies, QR images) straight to mmap, so they return
-// to the system on free instead of raising the dynamic threshold for good.
-constexpr int kArenas = 2;
-constexpr int kMmapThreshold = 256 << 10;
-constexpr int kTrimThreshold = 1 << 20;
-constexpr size_t kWorthTrimming = 1u << 20;
-// mallinfo2 walks the arenas' bins: cheap at this pace.
+// The heap is measured by walking it: cheap at this pace.
 constexpr auto kCheckEvery = std::chrono::seconds(2);
+constexpr size_t kWorthTrimming = 1u << 20;
 
 void checkHeap() {
-  struct mallinfo2 mi = mallinfo2();
-  if (shouldTrim(mi.arena + mi.hblkhd, mi.fordblks)) malloc_trim(0);
+  const platform::HeapUse use = platform::heapUse();
+  if (shouldTrim(use.held, use.freeInside)) platform::trimHeap();
 }
 
 }  // namespace
@@ -30,9 +22,7 @@ void checkHeap() {
 bool shouldTrim(size_t held, size_t freeInside) { return held >= kSoftMemoryLimit && freeInside >= kWorthTrimming; }
 
 void setSoftMemoryLimit() {
-  mallopt(M_ARENA_MAX, kArenas);
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  platform::tuneHeap();
   std::thread([] {
     for (;;) {
       std::this_thread::sleep_for(kCheckEvery);

@@ -10,6 +10,7 @@
 #include "customerapp/app.h"
 #include "http/client.h"
 #include "invite/link.h"
+#include "platform/files.h"
 #include "tunnel/keys.h"
 #include "winshell/protector.h"
 
@@ -54,9 +55,9 @@ Result<std::filesystem::path> makeTempDir() {
   std::error_code ec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
   if (ec) return fail(wrap(std::string(kSelftestDirPrefix), sysError(ec)));
-  std::string pattern = (tmp / kSelftestDirPrefix).string() + "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(wrap("mkdtemp " + pattern, sysError(errno)));
-  return std::filesystem::path(pattern);
+  auto dir = platform::makeOwnerOnlyDir(tmp, kSelftestDirPrefix);
+  if (!dir) return fail(wrap("mkdtemp " + (tmp / kSelftestDirPrefix).string() + "XXXXXX", sysError(dir.error())));
+  return *dir;
 }
 
 Result<std::string> madeUpLink() {

@@ -1,10 +1,6 @@
 #include "http/conn.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
+#include "platform/socket.h"
 
 namespace lumaq::http {
 
@@ -15,10 +11,7 @@ Deadline earlier(Deadline a, Deadline b) {
 }
 
 Conn::Conn(Fd fd) : fd_(std::move(fd)) {
-  if (fd_) {
-    int flags = ::fcntl(fd_.get(), F_GETFL);
-    ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
-  }
+  if (fd_) (void)platform::setNonBlocking(fd_.get());
 }
 
 Status Conn::wait(short events, const Context& ctx, Deadline limit) {
@@ -35,12 +28,10 @@ Status Conn::wait(short events, const Context& ctx, Deadline limit) {
       }
       timeoutMs = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
-    pollfd p{fd_.get(), events, 0};
-    int r = ::poll(&p, 1, timeoutMs);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fail(sysError(errno));
+    auto r = platform::waitSocket(fd_.get(), events, timeoutMs);
+    if (!r) return fail(sysError(r.error()));
     if (ctx.canceled()) return fail(ctx.err());
-    if (r > 0) return {};
+    if (*r) return {};
   }
 }
 
@@ -54,14 +45,13 @@ Result<size_t> Conn::readSome(std::span<char> out, const Context& ctx, Deadline 
   std::stop_callback stop(ctx.token(), [this] { shutdown(); });
   for (;;) {
     if (ctx.canceled()) return fail(ctx.err());
-    ssize_t n = ::recv(fd_.get(), out.data(), out.size(), MSG_DONTWAIT);
-    if (n >= 0) {
+    auto n = platform::receive(fd_.get(), out.data(), out.size());
+    if (n) {
       if (ctx.canceled()) return fail(ctx.err());
-      return static_cast<size_t>(n);
+      return *n;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(sysError(errno));
-    if (auto s = wait(POLLIN, ctx, limit); !s) return fail(s.error());
+    if (!platform::wouldBlock(n.error())) return fail(sysError(n.error()));
+    if (auto s = wait(platform::kWaitRead, ctx, limit); !s) return fail(s.error());
   }
 }
 
@@ -70,26 +60,24 @@ Status Conn::writeAll(std::string_view data, const Context& ctx, Deadline limit)
   std::stop_callback stop(ctx.token(), [this] { shutdown(); });
   while (!data.empty()) {
     if (ctx.canceled()) return fail(ctx.err());
-    ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) {
-      data.remove_prefix(static_cast<size_t>(n));
+    auto n = platform::send(fd_.get(), data.data(), data.size());
+    if (n) {
+      data.remove_prefix(*n);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(sysError(errno));
-    if (auto s = wait(POLLOUT, ctx, limit); !s) return s;
+    if (!platform::wouldBlock(n.error())) return fail(sysError(n.error()));
+    if (auto s = wait(platform::kWaitWrite, ctx, limit); !s) return s;
   }
   return {};
 }
 
 bool Conn::unusable() const {
   if (!fd_) return true;
-  pollfd p{fd_.get(), POLLIN, 0};
-  return ::poll(&p, 1, 0) != 0;
+  return platform::waitSocket(fd_.get(), platform::kWaitRead, 0).value_or(true);
 }
 
 void Conn::shutdown() {
-  if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+  if (fd_) platform::shutdownSocket(fd_.get(), platform::Shut::Both);
 }
 
 }  // namespace lumaq::http

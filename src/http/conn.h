@@ -33,7 +33,7 @@ class Conn {
   // pooled connection in that state cannot carry another exchange.
   bool unusable() const;
 
-  // Waits until the socket is ready for the poll events (a connect in progress).
+  // Waits until the socket is ready for the platform::Wait events (a connect in progress).
   Status waitReady(short events, const Context& ctx, Deadline limit = {});
   Fd release() { return std::move(fd_); }
 

@@ -1,28 +1,21 @@
 #include "http/dial.h"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <memory>
 
 #include "http/conn.h"
+#include "platform/socket.h"
 
 namespace lumaq::http {
 namespace {
 
 Result<Fd> connectOne(const addrinfo& ai, const Context& ctx) {
-  Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
-  if (!fd) return fail(sysError(errno));
-  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return fd;
-  if (errno != EINPROGRESS) return fail(sysError(errno));
-  Conn pending(std::move(fd));
-  if (auto s = pending.waitReady(POLLOUT, ctx); !s) return fail(s.error());
-  int err = 0;
-  socklen_t len = sizeof err;
-  ::getsockopt(pending.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
-  if (err != 0) return fail(sysError(err));
+  auto fd = platform::openSocket(ai.ai_family, ai.ai_socktype, true);
+  if (!fd) return fail(sysError(fd.error()));
+  if (::connect(fd->get(), ai.ai_addr, static_cast<socklen_t>(ai.ai_addrlen)) == 0) return std::move(*fd);
+  if (auto ec = platform::lastSocketError(); !platform::connectPending(ec)) return fail(sysError(ec));
+  Conn pending(std::move(*fd));
+  if (auto s = pending.waitReady(platform::kWaitWrite, ctx); !s) return fail(s.error());
+  if (auto ec = platform::socketError(pending.fd())) return fail(sysError(ec));
   return pending.release();
 }
 
@@ -36,7 +29,7 @@ Result<Fd> dialTcp(std::string_view host, uint16_t port, const Context& ctx) {
   std::string h(host);
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   int rc = ::getaddrinfo(h.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (rc != 0) return failf("dial tcp {}: {}", host, ::gai_strerror(rc));
+  if (rc != 0) return failf("dial tcp {}: {}", host, platform::lookupErrorText(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
   Error last("no address");
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {

@@ -1,14 +1,9 @@
 #include "http/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <thread>
 
 #include "base/log.h"
+#include "platform/socket.h"
 
 namespace lumaq::http {
 namespace {
@@ -32,16 +27,17 @@ Status drainBody(Request& req) {
 
 Result<Listener> Listener::listen(std::string_view ip, uint16_t port) {
   Listener l;
-  l.fd_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!l.fd_) return fail(sysError(errno));
+  auto fd = platform::openSocket(AF_INET, SOCK_STREAM);
+  if (!fd) return fail(sysError(fd.error()));
+  l.fd_ = std::move(*fd);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   if (::inet_pton(AF_INET, std::string(ip).c_str(), &sa.sin_addr) != 1) return failf("listen: bad address {}", ip);
-  int one = 1;
-  ::setsockopt(l.fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(l.fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return fail(wrap("listen", sysError(errno)));
-  if (::listen(l.fd_.get(), SOMAXCONN) != 0) return fail(wrap("listen", sysError(errno)));
+  platform::reuseAddress(l.fd_.get());
+  if (::bind(l.fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    return fail(wrap("listen", sysError(platform::lastSocketError())));
+  if (::listen(l.fd_.get(), SOMAXCONN) != 0) return fail(wrap("listen", sysError(platform::lastSocketError())));
   socklen_t len = sizeof sa;
   ::getsockname(l.fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
   l.port_ = ntohs(sa.sin_port);
@@ -61,17 +57,20 @@ void Server::close() { ctx_.cancel(); }
 
 Status Server::serve(Listener listener) {
   int lfd = listener.fd().get();
-  std::stop_callback stop(ctx_.token(), [lfd] { ::shutdown(lfd, SHUT_RDWR); });
+  std::stop_callback stop(ctx_.token(), [lfd] { platform::shutdownSocket(lfd, platform::Shut::Both); });
   for (;;) {
     if (ctx_.canceled()) return fail(std::string(kServerClosed));
-    pollfd p{lfd, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return fail(sysError(errno));
+    if (auto r = platform::waitSocket(lfd, platform::kWaitRead, -1); !r) return fail(sysError(r.error()));
     if (ctx_.canceled()) return fail(std::string(kServerClosed));
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-      return fail(sysError(errno));
+    auto accepted = platform::acceptSocket(lfd);
+    if (!accepted) {
+      const std::error_code ec = accepted.error();
+      if (platform::wouldBlock(ec) || ec == std::errc::connection_aborted || ec == std::errc::too_many_files_open ||
+          ec == std::errc::too_many_files_open_in_system)
+        continue;
+      return fail(sysError(ec));
     }
+    int fd = accepted->release();
     {
       std::lock_guard lock(mu_);
       ++active_;

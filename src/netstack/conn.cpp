@@ -1,18 +1,14 @@
 #include "netstack/conn.h"
 
-#include <fcntl.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include "lwip/priv/tcp_priv.h"
 #include "netstack/stack.h"
 #include "netstack/vif.h"
 #include "netstack/window_scale.h"
+#include "platform/poller.h"
+#include "platform/socket.h"
 
 namespace lumaq::netstack {
 
@@ -32,20 +28,10 @@ constexpr u8_t kPollInterval = 2;   // lwIP's coarse timer ticks (half a second 
 std::array<uint8_t, kReadChunk> scratch;
 
 Result<std::pair<Fd, Fd>> socketPair() {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    return fail(wrap("socket pair", sysError(errno)));
-  }
-  Fd relay(sv[0]);
-  Fd app(sv[1]);
-  for (int fd : sv) {
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
-  }
-  int flags = fcntl(relay.get(), F_GETFL);
-  if (flags < 0 || fcntl(relay.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return fail(wrap("socket pair", sysError(errno)));
-  }
+  auto pair = platform::streamPair(kSocketBuffer);
+  if (!pair) return fail(wrap("socket pair", sysError(pair.error())));
+  auto& [relay, app] = *pair;
+  if (auto ec = platform::setNonBlocking(relay.get())) return fail(wrap("socket pair", sysError(ec)));
   return std::pair(std::move(relay), std::move(app));
 }
 
@@ -246,10 +232,11 @@ void Conn::failed(void* arg, err_t err) {
 
 void Conn::onSocketLocked(uint32_t events) {
   auto keep = shared_from_this();
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
-  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+  using namespace platform;
+  if (events & (kReadable | kPeerShut | kHangup | kFailed)) readable_ = true;
+  if (events & (kWritable | kHangup | kFailed)) writable_ = true;
   // Both directions of the relay end are shut while ours is still open: the application closed its end.
-  if ((events & EPOLLHUP) && !eofGiven_) appGone_ = true;
+  if ((events & kHangup) && !eofGiven_) appGone_ = true;
   advanceLocked();
 }
 
@@ -281,7 +268,7 @@ void Conn::advanceLocked() {
   // Once both sides have sent FIN (or nobody reads any more), lwIP finishes the connection on its own.
   if (pcb_ != nullptr && finSent_ && (peerFin_ || appGone_)) closeTcpLocked();
   if (toApp_.empty() && peerFin_ && !eofGiven_ && !appGone_) {
-    ::shutdown(relay_.get(), SHUT_WR);
+    platform::shutdownSocket(relay_.get(), platform::Shut::Write);
     eofGiven_ = true;
   }
   if (pcb_ == nullptr && appEof_ && toApp_.empty() && (eofGiven_ || appGone_)) finishLocked();
@@ -290,28 +277,24 @@ void Conn::advanceLocked() {
 void Conn::flushToAppLocked() {
   size_t written = 0;
   while (!toApp_.empty() && writable_) {
-    std::array<iovec, kMaxIov> iov;
+    std::array<std::span<const uint8_t>, kMaxIov> iov;
     size_t n = 0;
     for (auto chain = toApp_.begin(); chain != toApp_.end() && n < kMaxIov; ++chain) {
       for (pbuf* q = *chain; q != nullptr && n < kMaxIov; q = q->next) {
-        if (q->len > 0) iov[n++] = {q->payload, q->len};
+        if (q->len > 0) iov[n++] = {static_cast<const uint8_t*>(q->payload), q->len};
       }
     }
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = n;
-    ssize_t w = sendmsg(relay_.get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    auto w = platform::sendPieces(relay_.get(), std::span(iov.data(), n));
+    if (!w && platform::wouldBlock(w.error())) {
       writable_ = false;
       break;
     }
-    if (w < 0) {
+    if (!w) {
       appGone_ = true;
       break;
     }
-    dropWrittenLocked(size_t(w));
-    written += size_t(w);
+    dropWrittenLocked(*w);
+    written += *w;
   }
   creditLocked(written);
   if (appGone_ && !toApp_.empty()) resetLocked();
@@ -357,22 +340,21 @@ void Conn::pumpToNetLocked() {
   }
   while (toNet_.empty() && readable_ && !appEof_ && tcp_sndbuf(pcb_) > 0) {
     size_t room = std::min<size_t>(tcp_sndbuf(pcb_), scratch.size());
-    ssize_t r = ::read(relay_.get(), scratch.data(), room);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    auto r = platform::receive(relay_.get(), scratch.data(), room);
+    if (!r && platform::wouldBlock(r.error())) {
       readable_ = false;
       break;
     }
-    if (r < 0) return resetLocked();  // the application closed its end with bytes it had not read
-    if (r == 0) {
+    if (!r) return resetLocked();  // the application closed its end with bytes it had not read
+    if (*r == 0) {
       appEof_ = true;
       break;
     }
-    size_t taken = writeToNetLocked(scratch.data(), size_t(r));
+    size_t taken = writeToNetLocked(scratch.data(), *r);
     if (ended_) return;
     wrote = wrote || taken > 0;
-    if (taken < size_t(r)) {
-      toNet_.assign(scratch.begin() + taken, scratch.begin() + r);
+    if (taken < *r) {
+      toNet_.assign(scratch.begin() + taken, scratch.begin() + static_cast<std::ptrdiff_t>(*r));
       break;
     }
   }

@@ -39,7 +39,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Waits, without the core lock, until the connection is open (returns the application's end), fails, or
   // the context ends (the attempt is then abandoned).
   Result<Fd> awaitOpen(const Context& ctx);
-  // The relay socket reported readiness (epoll events).
+  // The relay socket reported readiness (platform::Ready flags).
   void onSocketLocked(uint32_t events);
   // Resets the connection and closes the relay end; a dial still waiting fails with `why`.
   void endLocked(const Error& why);

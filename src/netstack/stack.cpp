@@ -1,12 +1,7 @@
 #include "netstack/stack.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <future>
 
 #include "base/log.h"
@@ -20,9 +15,15 @@ namespace lumaq::netstack {
 namespace {
 constexpr int kEventBatch = 256;
 
-[[noreturn]] void die(const char* what) {
-  logf("netstack: {}: {}", what, std::strerror(errno));
+[[noreturn]] void die(const char* what, std::error_code ec) {
+  logf("netstack: {}: {}", what, ec.message());
   std::abort();
+}
+
+template <class T>
+T orDie(std::expected<T, std::error_code> made, const char* what) {
+  if (!made) die(what, made.error());
+  return std::move(*made);
 }
 
 // lwIP picks its first local port with rand(); seed it so that a restarted app does not reuse the 4-tuples
@@ -57,19 +58,14 @@ Stack& Stack::get() {
   return *stack;
 }
 
-Stack::Stack() {
+Stack::Stack()
+    : poller_(orDie(platform::Poller::create(), "relay start")), wake_(orDie(platform::Waker::create(), "relay start")) {
   seedPorts();
   std::promise<void> started;
   tcpip_init([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &started);
   started.get_future().wait();
 
-  epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
-  wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!epoll_ || !wake_) die("relay start");
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kWakeId;
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) die("relay start");
+  if (auto ec = poller_.add(wake_, kWakeId)) die("relay start", ec);
   std::thread([this] { run(); }).detach();
 }
 
@@ -88,16 +84,18 @@ std::shared_ptr<Vif> Stack::findVifLocked(const ip4_addr_t& addr) const {
 }
 
 Status Stack::watchLocked(const std::shared_ptr<Conn>& conn, int fd) {
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.u64 = conn->id();
-  if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return fail(wrap("relay", sysError(errno)));
-  watched_.emplace(conn->id(), conn);
+  if (auto ec = poller_.add(fd, conn->id(), platform::Trigger::Edge)) return fail(wrap("relay", sysError(ec)));
+  watched_.emplace(conn->id(), Watched{conn, fd});
   return {};
 }
 
-// The socket leaves the epoll set when it is closed; a stale event for it finds no entry here.
-void Stack::unwatchLocked(uint64_t connId) { watched_.erase(connId); }
+// A stale event for a connection that was dropped finds no entry here.
+void Stack::unwatchLocked(uint64_t connId) {
+  auto it = watched_.find(connId);
+  if (it == watched_.end()) return;
+  poller_.forget(it->second.fd);
+  watched_.erase(it);
+}
 
 void Stack::input(uint64_t vifId, std::span<const uint8_t> packet) {
   if (coreHeldDepth > 0) {
@@ -131,13 +129,11 @@ void Stack::enqueue(uint64_t vifId, std::span<const uint8_t> packet) {
   queue_.push_back({vifId, std::vector<uint8_t>(packet.begin(), packet.end())});
   queued_ += packet.size();
   if (!wasEmpty) return;
-  uint64_t one = 1;
-  if (::write(wake_.get(), &one, sizeof one) < 0 && errno != EAGAIN) die("relay wake");
+  wake_.wake();
 }
 
 void Stack::drainLocked() {
-  uint64_t count = 0;
-  if (::read(wake_.get(), &count, sizeof count) < 0 && errno != EAGAIN) die("relay wake");
+  wake_.drain();
   deliverQueuedLocked();
 }
 
@@ -155,23 +151,20 @@ void Stack::deliverQueuedLocked() {
 }
 
 void Stack::run() {
-  std::array<epoll_event, kEventBatch> events;
+  std::array<platform::PollEvent, kEventBatch> events;
   for (;;) {
-    int n = epoll_wait(epoll_.get(), events.data(), kEventBatch, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      die("relay wait");
-    }
+    const size_t n = orDie(poller_.wait(events, -1), "relay wait");
+    if (n == 0) continue;
     CoreLock lock;
-    for (int i = 0; i < n; ++i) {
-      uint64_t id = events[i].data.u64;
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t id = events[i].tag;
       if (id == kWakeId) {
         drainLocked();
         continue;
       }
       auto it = watched_.find(id);
       if (it == watched_.end()) continue;
-      if (auto conn = it->second.lock()) conn->onSocketLocked(events[i].events);
+      if (auto conn = it->second.conn.lock()) conn->onSocketLocked(events[i].ready);
     }
   }
 }

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "platform/poller.h"
 #include "netstack/lwip_c.h"
 #include "lwip/ip4_addr.h"
 
@@ -80,7 +81,7 @@ class Stack {
     std::vector<uint8_t> bytes;
   };
   static constexpr size_t kInboundLimit = 16 << 20;
-  static constexpr uint64_t kWakeId = 0;  // the epoll tag of the inbound queue's eventfd
+  static constexpr uint64_t kWakeId = 0;  // the poller's tag of the inbound queue's wake-up
 
   Stack();
   void run();
@@ -91,11 +92,15 @@ class Stack {
   void deliverQueuedLocked();
   void endBurstLocked();
 
-  Fd epoll_;
-  Fd wake_;  // eventfd: the inbound queue became non-empty
+  platform::Poller poller_;
+  platform::Waker wake_;  // the inbound queue became non-empty
   uint64_t lastId_ = 0;
   std::unordered_map<uint64_t, std::shared_ptr<Vif>> vifs_;
-  std::unordered_map<uint64_t, std::weak_ptr<Conn>> watched_;
+  struct Watched {
+    std::weak_ptr<Conn> conn;
+    int fd;  // its relay socket
+  };
+  std::unordered_map<uint64_t, Watched> watched_;
   bool holding_ = false;
   std::vector<std::shared_ptr<Conn>> heldBack_;
 

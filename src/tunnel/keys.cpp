@@ -1,13 +1,12 @@
 #include "tunnel/keys.h"
 
 #include <sodium.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <span>
 
 #include "base/random.h"
 #include "base/white_space.h"
+#include "platform/random.h"
 
 namespace lumaq::tunnel {
 namespace {
@@ -34,13 +33,7 @@ Status ready() {
 }
 
 Status readRandom(std::span<uint8_t> out) {
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(wrap("random source", sysError(errno)));
-    got += static_cast<size_t>(n);
-  }
+  if (auto ec = platform::fillRandom(out)) return fail(wrap("random source", sysError(ec)));
   return {};
 }
 

@@ -1,18 +1,17 @@
 #include "tunnel/resolve.h"
 
 #include <ares.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "base/inner_addr.h"
+#include "platform/socket.h"
 #include "tunnel/hostport.h"
 
 namespace lumaq::tunnel {
@@ -70,28 +69,30 @@ void drive(ares_channel channel, Lookup& lookup, Clock::time_point deadline) {
     }
     std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> socks{};
     const int mask = ares_getsock(channel, socks.data(), static_cast<int>(socks.size()));
-    std::array<pollfd, ARES_GETSOCK_MAXNUM> fds{};
-    nfds_t count = 0;
+    std::array<platform::PollItem, ARES_GETSOCK_MAXNUM> fds{};
+    size_t count = 0;
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
       short events = 0;
-      if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(mask, i)) events |= POLLOUT;
-      if (events != 0) fds[count++] = pollfd{socks[i], events, 0};
+      if (ARES_GETSOCK_READABLE(mask, i)) events |= platform::kWaitRead;
+      if (ARES_GETSOCK_WRITABLE(mask, i)) events |= platform::kWaitWrite;
+      if (events != 0) fds[count++] = platform::PollItem{static_cast<int>(socks[i]), events, 0};
     }
-    timeval maxWait{left.count() / 1000, static_cast<suseconds_t>(left.count() % 1000 * 1000)};
+    timeval maxWait{static_cast<decltype(timeval::tv_sec)>(left.count() / 1000),
+                    static_cast<decltype(timeval::tv_usec)>(left.count() % 1000 * 1000)};
     timeval wait{};
     ares_timeout(channel, &maxWait, &wait);
     const int waitMs = static_cast<int>(wait.tv_sec * 1000 + (wait.tv_usec + 999) / 1000);
-    const int ready = ::poll(fds.data(), count, std::max(waitMs, 1));
+    const int ready = platform::pollSockets(std::span(fds.data(), count), std::max(waitMs, 1)).value_or(-1);
     if (ready <= 0) {
       ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timeouts and retries
       continue;
     }
-    for (nfds_t i = 0; i < count; ++i) {
-      const bool readable = fds[i].revents & (POLLIN | POLLERR | POLLHUP);
-      const bool writable = fds[i].revents & POLLOUT;
+    for (size_t i = 0; i < count; ++i) {
+      const bool readable = fds[i].got & (platform::kWaitRead | platform::kWaitHangup);
+      const bool writable = fds[i].got & platform::kWaitWrite;
       if (!readable && !writable) continue;
-      ares_process_fd(channel, readable ? fds[i].fd : ARES_SOCKET_BAD, writable ? fds[i].fd : ARES_SOCKET_BAD);
+      const auto fd = static_cast<ares_socket_t>(fds[i].fd);
+      ares_process_fd(channel, readable ? fd : ARES_SOCKET_BAD, writable ? fd : ARES_SOCKET_BAD);
     }
   }
 }

@@ -1,10 +1,9 @@
 #include "wireguard/allowed_ips.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <charconv>
+
+#include "platform/net.h"
 
 namespace lumaq::wg {
 

@@ -1,23 +1,16 @@
 #include "wireguard/device.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <time.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 
+#include "platform/clock.h"
 #include "wireguard/messages.h"
 
 namespace lumaq::wg {
 
 namespace {
 
-Duration clockNow(clockid_t clock) {
-  timespec ts{};
-  ::clock_gettime(clock, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
+constexpr uint64_t kWakeTag = ~uint64_t{0};  // sockets are tagged with their descriptor
 
 bool isHandshake(std::span<const uint8_t> d) {
   return !d.empty() && (d[0] == static_cast<uint8_t>(MessageType::Initiation) ||
@@ -28,12 +21,9 @@ bool isHandshake(std::span<const uint8_t> d) {
 // within the delivery is flushed right after it, so it needs no wake-up.
 thread_local const Device* delivering = nullptr;
 
-// A closed socket leaves the poller by itself, so sockets are only added.
-Status watch(const Fd& epoll, int fd) {
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = fd;
-  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return fail(wrap("watching a socket", sysError(errno)));
+Status watch(platform::Poller& poller, int fd) {
+  if (auto ec = poller.add(fd, static_cast<uint64_t>(fd), platform::Trigger::Readable))
+    return fail(wrap("watching a socket", sysError(ec)));
   return {};
 }
 
@@ -54,25 +44,27 @@ Result<UdpSockets> bindAsSet(std::mutex& mu, const DeviceSettings& settings) {
 
 Result<std::unique_ptr<Device>> Device::create(std::function<void(std::span<const uint8_t>)> deliver) {
   if (!deliver) return fail("the device needs a receiver for its packets");
-  Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake) return fail(wrap("creating the device's wake-up event", sysError(errno)));
-  Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll) return fail(wrap("creating the device's poller", sysError(errno)));
-  if (auto ok = watch(epoll, wake.get()); !ok) return fail(ok.error());
-  return std::unique_ptr<Device>(new Device(std::move(deliver), std::move(wake), std::move(epoll)));
+  auto wake = platform::Waker::create();
+  if (!wake) return fail(wrap("creating the device's wake-up event", sysError(wake.error())));
+  auto poller = platform::Poller::create();
+  if (!poller) return fail(wrap("creating the device's poller", sysError(poller.error())));
+  if (auto ec = poller->add(*wake, kWakeTag)) return fail(wrap("watching a socket", sysError(ec)));
+  return std::unique_ptr<Device>(new Device(std::move(deliver), std::move(*wake), std::move(*poller)));
 }
 
 // Under load is judged by the I/O thread from how many handshake messages
 // arrived in one batch; it holds for a while after.
-Device::Device(std::function<void(std::span<const uint8_t>)> deliver, Fd wake, Fd epoll)
+Device::Device(std::function<void(std::span<const uint8_t>)> deliver, platform::Waker wake, platform::Poller poller)
     : deliver_(std::move(deliver)),
       core_([this] { return batchTime_ < underLoadUntil_; }),
       wake_(std::move(wake)),
-      epoll_(std::move(epoll)) {}
+      poller_(std::move(poller)) {}
 
 Device::~Device() { close(); }
 
-Now Device::now() { return Now{clockNow(CLOCK_BOOTTIME), clockNow(CLOCK_REALTIME)}; }
+Now Device::now() {
+  return Now{platform::bootClock(), std::chrono::system_clock::now().time_since_epoch()};
+}
 
 Status Device::ipcSet(std::string_view configText) {
   std::lock_guard life(lifeMu_);
@@ -164,10 +156,7 @@ void Device::send(std::span<const uint8_t> ipPacket) {
   }
 }
 
-void Device::wakeIo() {
-  const uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
-}
+void Device::wakeIo() { wake_.wake(); }
 
 // Takes what the send path queued and sends it outside the lock.
 void Device::flushSendQueue() {
@@ -211,7 +200,7 @@ Status Device::rebindLocked() {
 Status Device::startThread() {
   for (const Fd* fd : {&sockets_.v4, &sockets_.v6})
     if (fd->valid())
-      if (auto ok = watch(epoll_, fd->get()); !ok) return ok;
+      if (auto ok = watch(poller_, fd->get()); !ok) return ok;
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   return {};
 }
@@ -221,27 +210,28 @@ void Device::stopThread() {
   thread_.request_stop();
   wakeIo();
   thread_.join();
-  uint64_t drained;
-  (void)!::read(wake_.get(), &drained, sizeof drained);
+  wake_.drain();
+  // The sockets are replaced or closed next.
+  for (const Fd* fd : {&sockets_.v4, &sockets_.v6})
+    if (fd->valid()) poller_.forget(fd->get());
 }
 
 void Device::run(std::stop_token stop) {
-  std::array<epoll_event, 3> events{};
+  std::array<platform::PollEvent, 3> events{};
   while (!stop.stop_requested()) {
     Duration wait = kTimerTick;
     {
       std::lock_guard core(coreMu_);
-      if (auto next = core_.nextDeadline()) wait = std::clamp(*next - clockNow(CLOCK_BOOTTIME), Duration{}, kTimerTick);
+      if (auto next = core_.nextDeadline()) wait = std::clamp(*next - platform::bootClock(), Duration{}, kTimerTick);
     }
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-    const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), static_cast<int>(ms));
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd != wake_.get()) {
-        receiveFrom(events[i].data.fd);
+    const size_t n = poller_.wait(events, static_cast<int>(ms)).value_or(0);
+    for (size_t i = 0; i < n; ++i) {
+      if (events[i].tag != kWakeTag) {
+        receiveFrom(static_cast<int>(events[i].tag));
         continue;
       }
-      uint64_t drained;
-      (void)!::read(wake_.get(), &drained, sizeof drained);
+      wake_.drain();
     }
     flushSendQueue();
     {

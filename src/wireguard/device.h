@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/error.h"
-#include "base/fd.h"
+#include "platform/poller.h"
 #include "wireguard/core.h"
 #include "wireguard/outbox.h"
 #include "wireguard/udp.h"
@@ -42,7 +42,7 @@ class Device {
   Device& operator=(const Device&) = delete;
 
  private:
-  Device(std::function<void(std::span<const uint8_t>)> deliver, Fd wake, Fd epoll);
+  Device(std::function<void(std::span<const uint8_t>)> deliver, platform::Waker wake, platform::Poller poller);
   static Now now();
   Status startThread();
   void stopThread();
@@ -67,8 +67,8 @@ class Device {
   std::atomic<uint16_t> boundPort_{0};
   std::atomic<bool> up_{false};
   bool closed_ = false;
-  Fd wake_;   // eventfd that ends the I/O thread's wait
-  Fd epoll_;  // the wake event and the sockets of the moment
+  platform::Waker wake_;    // ends the I/O thread's wait
+  platform::Poller poller_;  // the wake event and the sockets of the moment
   std::jthread thread_;
 
   // Datagrams of the send path wait here for the I/O thread, which sends

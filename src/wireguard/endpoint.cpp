@@ -1,8 +1,5 @@
 #include "wireguard/endpoint.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-
 #include <charconv>
 #include <cstring>
 

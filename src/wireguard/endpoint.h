@@ -1,13 +1,12 @@
 #pragma once
 // A UDP endpoint: an IPv4 or IPv6 address and a port, as a small value.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/net.h"
 
 namespace lumaq::wg {
 
