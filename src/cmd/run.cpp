@@ -1,15 +1,12 @@
 #include "cmd/deferred.h"
 #include "cmd/run.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <unistd.h>
-
 #include <memory>
 #include <thread>
 
 #include "base/log.h"
 #include "cmd/data_dir.h"
+#include "cmd/host.h"
 #include "cmd/running.h"
 #include "cmd/start_script.h"
 #include "cmd/window.h"
@@ -23,26 +20,8 @@
 namespace lumaq::cmd {
 namespace {
 
-constexpr std::string_view kLogFile = "lumaq-customer.log";
 constexpr std::string_view kScheme = "lumaq-control";
 constexpr std::string_view kSchemeDescription = "lumaq control invitation";
-
-// A log file that cannot be opened leaves the log on standard error, silently.
-void openLog(const std::filesystem::path& dir) {
-  int fd = ::open((dir / kLogFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd >= 0) setLogFile(fd);
-}
-
-std::string executablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  return ::gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : "";
-}
 
 void registerScheme() {
   std::string exe = executablePath();
@@ -84,9 +63,8 @@ Status run(const std::string& link, bool debug) {
   std::shared_ptr<customerapp::App> app = std::move(*made);
   app->Version = kVersion;
 
-  if (!winshell::displayReady()) return fail(std::string(kNoDisplay));
   std::unique_ptr<Window> window = Window::create({*dir, debug});
-  if (!window) return fail(std::string(kNoDisplay));
+  if (!window) return fail(noWindow());
   Deferred closeWindow([&] { window->close(); });
   winshell::FitToScreen(window->handle(), kWindowWidth, kWindowHeight);
 
@@ -99,7 +77,7 @@ Status run(const std::string& link, bool debug) {
     post([w, a, p = std::string(path)] { w->navigate(a->Base() + p); });
   };
   app->ForwardToken = randomToken();
-  GtkWindow* handle = window->handle();
+  winshell::NativeWindow handle = window->handle();
   app->OnForward = [post, handle] { post([handle] { winshell::ToFront(handle); }); };
 
   if (auto s = app->Start(); !s) return s;

@@ -1,14 +1,7 @@
 #include "cmd/running.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <boost/url/parse.hpp>
 
-#include "base/fd.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
@@ -21,20 +14,6 @@ namespace {
 constexpr size_t kTokenBytes = 32;
 constexpr std::string_view kForwardPath = "/app/forward";
 constexpr std::string_view kForwardTokenHeader = "X-Forward-Token";
-
-// Created or truncated in place, owner-only even when it existed before.
-Status writeOwnerOnly(const std::filesystem::path& file, std::string_view content) {
-  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail(wrap(file.string(), sysError(errno)));
-  if (::fchmod(fd.get(), 0600) != 0) return fail(wrap(file.string(), sysError(errno)));
-  while (!content.empty()) {
-    ssize_t n = ::write(fd.get(), content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(wrap(file.string(), sysError(errno)));
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -59,11 +38,14 @@ Result<running> decodeRunning(std::string_view text) {
 
 std::function<void()> writeRunning(const std::filesystem::path& dir, std::string_view base, std::string_view token) {
   std::filesystem::path file = dir / kRunningFile;
-  if (auto s = writeOwnerOnly(file, encodeRunning({std::string(base), std::string(token)})); !s) {
+  if (auto s = winshell::writeOwnerOnly(file, encodeRunning({std::string(base), std::string(token)})); !s) {
     logf("running.json: {}", s.error().text());
     return [] {};
   }
-  return [file] { ::unlink(file.c_str()); };
+  return [file] {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  };
 }
 
 Status handOver(const std::filesystem::path& dir, std::string_view link, std::chrono::steady_clock::duration limit) {

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include <boost/json.hpp>
-#include <gtk/gtk.h>
 
 #include "base/error.h"
+#include "winshell/native_window.h"
 
 namespace lumaq::cmd {
 
@@ -25,6 +25,11 @@ inline constexpr std::string_view kNoDisplay =
 inline constexpr std::string_view kWebView2Missing =
     "This program needs the Microsoft Edge WebView2 Runtime, which is not installed. The download page has been "
     "opened in your browser; install it and start the app again.";
+
+// What the user is told when Window::create gave nothing, once what can be
+// done about it has been done: on Windows the runtime's download page has
+// been opened in the browser (whether or not that worked).
+Error noWindow();
 
 struct WindowSettings {
   std::filesystem::path dataDir;  // the browser's own data goes to dataDir/"webview"
@@ -43,7 +48,7 @@ class Window {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
-  GtkWindow* handle() const;
+  winshell::NativeWindow handle() const;
   // Every later document finds a global function of that name.
   Status bind(std::string_view name, PageFunction fn);
   // Runs at the creation of every later document, before its own scripts.

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "cmd/window.h"
+#include "winshell/window.h"
 
 namespace lumaq::cmd {
 namespace {
@@ -93,7 +94,10 @@ gboolean onTerminate(gpointer data) {
 
 }  // namespace
 
+Error noWindow() { return Error(std::string(kNoDisplay)); }
+
 std::unique_ptr<Window> Window::create(const WindowSettings& settings) {
+  if (!winshell::displayReady()) return nullptr;
   std::string webview = (settings.dataDir / kBrowserDataDir).string();
   std::string cookies = (settings.dataDir / kBrowserDataDir / kCookieFile).string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(

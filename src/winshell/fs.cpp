@@ -23,6 +23,14 @@ Status writeAll(int fd, std::string_view s) {
 
 }  // namespace
 
+Status writeOwnerOnly(const std::filesystem::path& file, std::string_view content) {
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(wrap(file.string(), sysError(errno)));
+  if (::fchmod(fd.get(), 0600) != 0) return fail(wrap(file.string(), sysError(errno)));
+  if (auto s = writeAll(fd.get(), content); !s) return fail(wrap(file.string(), s.error()));
+  return {};
+}
+
 Status makeDirs(const std::filesystem::path& dir, mode_t mode) {
   std::filesystem::path at;
   for (const auto& part : dir) {

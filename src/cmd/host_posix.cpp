@@ -1,0 +1,32 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+
+#include "base/log.h"
+#include "cmd/host.h"
+
+namespace lumaq::cmd {
+namespace {
+
+constexpr std::string_view kLogFile = "lumaq-customer.log";
+
+}  // namespace
+
+void openLog(const std::filesystem::path& dir) {
+  int fd = ::open((dir / kLogFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) setLogFile(fd);
+}
+
+std::string executablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  return ::gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : "";
+}
+
+}  // namespace lumaq::cmd

@@ -1,0 +1,49 @@
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include "base/log.h"
+#include "cmd/host.h"
+#include "winshell/win_text.h"
+
+namespace lumaq::cmd {
+namespace {
+
+constexpr std::wstring_view kLogFile = L"lumaq-customer.log";
+
+}  // namespace
+
+void openLog(const std::filesystem::path& dir) {
+  // Append-only access: every write lands at the end as one piece, also when
+  // a later start appends to the same file at the same time.
+  HANDLE h = CreateFileW((dir / kLogFile).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_WRONLY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return;
+  }
+  setLogFile(fd);
+}
+
+std::string executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return "";
+    // A full buffer may have cut the path short: try again with more room.
+    if (n < buf.size()) return winshell::toUtf8(std::wstring_view(buf.data(), n));
+    if (buf.size() >= 32768) return "";
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string hostName() {
+  wchar_t buf[256] = {};
+  DWORD n = std::size(buf);
+  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &n)) return "";
+  return winshell::toUtf8(std::wstring_view(buf, n));
+}
+
+}  // namespace lumaq::cmd

@@ -1,0 +1,186 @@
+// The real program under Windows (Wine), started as a user would, in a
+// desktop of its own so that its message boxes can be seen and dismissed.
+#include <windows.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "winshell/win_text.h"
+
+namespace lumaq::cmd {
+namespace {
+
+using winshell::toUtf8;
+using winshell::toWide;
+
+constexpr DWORD kRunLimitMs = 120'000;
+constexpr DWORD kPollMs = 100;
+constexpr std::wstring_view kBoxTitle = L"lumaq control";
+
+// The program's Windows path: under Wine the build's Unix path is mapped.
+std::wstring programPath() {
+  using Fn = wchar_t*(__cdecl*)(const char*);
+  HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(k32, "wine_get_dos_file_name")));
+  if (fn == nullptr) return toWide(LUMAQ_CUSTOMER_BINARY);
+  wchar_t* p = fn(LUMAQ_CUSTOMER_BINARY);
+  std::wstring out = p != nullptr ? p : L"";
+  HeapFree(GetProcessHeap(), 0, p);
+  return out;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p.c_str(), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A fresh folder for one start: its temporary folder, output files, data.
+class Start : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t tmp[MAX_PATH + 1] = {};
+    GetTempPathW(MAX_PATH + 1, tmp);
+    root = std::filesystem::path(tmp) / ("lumaq-bin-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(root / L"tmp");
+    std::filesystem::create_directories(root / L"appdata");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+
+  struct Ended {
+    std::optional<DWORD> status;
+    std::string out, err;
+    std::wstring boxText;  // of the one message box that was dismissed
+  };
+
+  // Starts the program with the changes to our environment (an empty value
+  // included; nullopt removes the variable); dismisses its message boxes.
+  Ended run(const std::wstring& args, const std::map<std::wstring, std::optional<std::wstring>>& env) {
+    std::map<std::wstring, std::optional<std::wstring>> all = {{L"TMP", (root / L"tmp").wstring()},
+                                                               {L"TEMP", (root / L"tmp").wstring()}};
+    for (const auto& [k, v] : env) all[k] = v;
+    std::map<std::wstring, std::optional<std::wstring>> before;
+    for (const auto& [k, v] : all) {
+      wchar_t buf[4096];
+      DWORD n = GetEnvironmentVariableW(k.c_str(), buf, 4096);
+      before[k] = n > 0 ? std::optional<std::wstring>(buf) : std::nullopt;
+      SetEnvironmentVariableW(k.c_str(), v ? v->c_str() : nullptr);
+    }
+    Ended e = launch(args);
+    for (const auto& [k, v] : before) SetEnvironmentVariableW(k.c_str(), v ? v->c_str() : nullptr);
+    return e;
+  }
+
+  std::filesystem::path root;
+
+ private:
+  Ended launch(const std::wstring& args) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    std::filesystem::path outFile = root / L"out.txt", errFile = root / L"err.txt";
+    HANDLE out = CreateFileW(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    HANDLE err = CreateFileW(errFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nullptr;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    std::wstring cmd = L"\"" + programPath() + L"\" " + args;
+    PROCESS_INFORMATION pi{};
+    Ended e;
+    BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(out);
+    CloseHandle(err);
+    EXPECT_TRUE(started) << toUtf8(cmd) << ": " << GetLastError();
+    if (!started) return e;
+    for (DWORD waited = 0; waited < kRunLimitMs; waited += kPollMs) {
+      if (WaitForSingleObject(pi.hProcess, kPollMs) == WAIT_OBJECT_0) break;
+      dismissBox(pi.dwProcessId, e);
+    }
+    DWORD status = 0;
+    if (WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0 && GetExitCodeProcess(pi.hProcess, &status)) {
+      e.status = status;
+    } else {
+      TerminateProcess(pi.hProcess, 99);
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    e.out = slurp(outFile);
+    e.err = slurp(errFile);
+    return e;
+  }
+
+  // The program's own box, read and closed with its OK button.
+  static void dismissBox(DWORD pid, Ended& e) {
+    for (HWND box = FindWindowW(L"#32770", kBoxTitle.data()); box != nullptr;
+         box = FindWindowExW(nullptr, box, L"#32770", kBoxTitle.data())) {
+      DWORD owner = 0;
+      GetWindowThreadProcessId(box, &owner);
+      if (owner != pid || !IsWindowVisible(box)) continue;
+      wchar_t text[1024] = {};
+      GetDlgItemTextW(box, 0xFFFF, text, 1024);
+      e.boxText = text;
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(Start, SelftestPrintsItsVerdictAndLeavesNothing) {
+  // A link and -debug are ignored; no window is needed.
+  Ended e = run(L"-selftest -debug lumaq-control://invite/x", {{L"LOCALAPPDATA", (root / L"appdata").wstring()}});
+  EXPECT_EQ(e.out, "selftest OK\n") << e.err;
+  EXPECT_EQ(e.status, 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(root / L"tmp"));
+  EXPECT_TRUE(std::filesystem::is_empty(root / L"appdata"));
+}
+
+TEST_F(Start, ABadOptionEndsWithStatus2) {
+  Ended e = run(L"-verbose", {});
+  EXPECT_EQ(e.status, 2u);
+  EXPECT_NE(e.err.find("flag provided but not defined: -verbose\n"), std::string::npos) << e.err;
+  EXPECT_NE(e.err.find("-selftest"), std::string::npos) << e.err;
+}
+
+TEST_F(Start, WithoutLocalAppDataItSaysSoAndMakesNothing) {
+  for (const auto& value : {std::optional<std::wstring>(L""), std::optional<std::wstring>()}) {
+    Ended e = run(L"", {{L"LOCALAPPDATA", value}});
+    EXPECT_EQ(e.status, 1u);
+    EXPECT_EQ(e.boxText, L"LOCALAPPDATA is not set");
+    // The log is still on standard error.
+    EXPECT_TRUE(e.err.ends_with(" LOCALAPPDATA is not set\n")) << e.err;
+  }
+}
+
+TEST_F(Start, WithoutTheWebView2RuntimeItSaysSoInTheBoxAndTheLog) {
+  const std::wstring want =
+      L"This program needs the Microsoft Edge WebView2 Runtime, which is not installed. The download page has been "
+      L"opened in your browser; install it and start the app again.";
+  Ended e = run(L"", {{L"LOCALAPPDATA", (root / L"appdata").wstring()}});
+  EXPECT_EQ(e.status, 1u) << e.err;
+  EXPECT_EQ(e.boxText, want);
+  std::filesystem::path dir = root / L"appdata" / L"lumaq-customer";
+  EXPECT_NE(slurp(dir / L"lumaq-customer.log").find(toUtf8(want) + "\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir / L"running.json"));
+
+  // The first instance registered its scheme on the way.
+  wchar_t command[1024] = {};
+  DWORD size = sizeof command;
+  EXPECT_EQ(RegGetValueW(HKEY_CURRENT_USER, L"Software\\Classes\\lumaq-control\\shell\\open\\command", nullptr,
+                         RRF_RT_REG_SZ, nullptr, command, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(command), L"\"" + programPath() + L"\" \"%1\"");
+}
+
+}  // namespace lumaq::cmd

@@ -1,0 +1,71 @@
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "winshell/single_instance.h"
+#include "winshell/win_text.h"
+
+namespace lumaq::winshell {
+namespace {
+
+// A second process of this test binary asks for the name it is given here,
+// and ends with its own status for either answer (a probe that never ran
+// gives neither).
+constexpr wchar_t kProbeVar[] = L"LUMAQ_SINGLE_INSTANCE_PROBE";
+constexpr int kProbeTaken = 40, kProbeFirst = 41;
+constexpr DWORD kProbeLimitMs = 60'000;
+
+std::string uniqueName(std::string_view what) {
+  return "lumaq-customer-test-" + std::string(what) + "-" + std::to_string(GetCurrentProcessId());
+}
+
+// The probe's exit status.
+DWORD probeInAnotherProcess(const std::string& name) {
+  wchar_t self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring cmd = L"\"" + std::wstring(self) + L"\" --gtest_filter=SingleInstanceProbe.*";
+  SetEnvironmentVariableW(kProbeVar, toWide(name).c_str());
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableW(kProbeVar, nullptr);
+  if (!started) return GetLastError() | 0x80000000u;
+  DWORD status = 0xffffffffu;
+  if (WaitForSingleObject(pi.hProcess, kProbeLimitMs) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &status);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return status;
+}
+
+}  // namespace
+
+TEST(SingleInstance, FirstHolderThenNotAgain) {
+  const std::string a = uniqueName("a"), b = uniqueName("b");
+  EXPECT_TRUE(SingleInstance(a));
+  EXPECT_FALSE(SingleInstance(a));
+  EXPECT_FALSE(SingleInstance(a));
+  EXPECT_TRUE(SingleInstance(b));
+  // The lock is the session's mutex "Local\<name>", open while we live.
+  HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, toWide("Local\\" + a).c_str());
+  EXPECT_NE(h, nullptr);
+  if (h != nullptr) CloseHandle(h);
+}
+
+TEST(SingleInstance, AnotherProcessFindsTheNameTaken) {
+  const std::string name = uniqueName("c");
+  ASSERT_TRUE(SingleInstance(name));
+  EXPECT_EQ(probeInAnotherProcess(name), static_cast<DWORD>(kProbeTaken));
+}
+
+// Runs only as the probe started above.
+TEST(SingleInstanceProbe, NameIsTaken) {
+  wchar_t name[256] = {};
+  if (GetEnvironmentVariableW(kProbeVar, name, 256) == 0) GTEST_SKIP() << "only as the probe of another test";
+  std::_Exit(SingleInstance(toUtf8(name)) ? kProbeFirst : kProbeTaken);
+}
+
+}  // namespace lumaq::winshell
