@@ -10,6 +10,8 @@
 
 namespace lumaq::platform {
 
+const int kWaitSliceMs = 50;
+
 namespace {
 
 // Winsock wants one start-up per process before any socket call.
@@ -107,6 +109,12 @@ SysResult<Fd> openSocket(int family, int type, bool nonBlocking) {
 SysResult<Fd> acceptSocket(int listener) {
   Fd fd(fromNative(::accept(native(listener), nullptr, nullptr)));
   if (!fd) return std::unexpected(lastSocketError());
+  // An accepted socket inherits the listener's WSAEventSelect; it starts in no poller. It stays
+  // non-blocking: shutting a socket down does not end a blocking recv or send on another thread here,
+  // so its users wait (in slices, see kWaitSliceMs) instead of blocking.
+  u_long on = 1;
+  if (::WSAEventSelect(native(fd.get()), nullptr, 0) != 0 || ::ioctlsocket(native(fd.get()), FIONBIO, &on) != 0)
+    return std::unexpected(lastSocketError());
   return fd;
 }
 
