@@ -1,15 +1,13 @@
 #include "customerapp/app.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 
 #include "base/log.h"
 #include "base/random.h"
 #include "customerapp/access.h"
 #include "http/client.h"
+#include "platform/files.h"
+#include "platform/path.h"
 
 namespace lumaq::customerapp {
 namespace {
@@ -18,39 +16,16 @@ constexpr std::chrono::milliseconds kHeaderTimeout{std::chrono::seconds(10)};
 constexpr std::string_view kStateFile = "state.bin";
 
 Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(wrap("open " + path, sysError(errno)));
-  std::string data;
-  char chunk[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(wrap("read " + path, sysError(errno)));
-    if (n == 0) return data;
-    data.append(chunk, static_cast<size_t>(n));
-  }
+  auto data = platform::readFile(platform::pathFromUtf8(path));
+  if (!data) return fail(wrap("read " + path, sysError(data.error())));
+  return std::move(*data);
 }
 
 // Writes the whole file with owner-only permissions and flushes it to the disk.
 Status writeSynced(const std::string& path, std::span<const uint8_t> data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return fail(wrap("open " + path, sysError(errno)));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(wrap("write " + path, sysError(errno)));
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) return fail(wrap("sync " + path, sysError(errno)));
-  if (::close(fd.release()) != 0) return fail(wrap("close " + path, sysError(errno)));
-  return {};
-}
-
-// Makes a rename in the directory durable.
-Status syncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(wrap("open " + dir, sysError(errno)));
-  if (::fsync(fd.get()) != 0) return fail(wrap("sync " + dir, sysError(errno)));
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  if (auto ec = platform::writeFileSynced(platform::pathFromUtf8(path), bytes))
+    return fail(wrap("write " + path, sysError(ec)));
   return {};
 }
 
@@ -77,7 +52,7 @@ App::~App() {
 
 std::string App::randomHex(size_t n) { return lumaq::randomHex(n); }
 
-std::string App::statePath() const { return (std::filesystem::path(dir) / kStateFile).string(); }
+std::string App::statePath() const { return platform::utf8Of(platform::pathFromUtf8(dir) / kStateFile); }
 
 Result<std::unique_ptr<App>> App::New(std::string dir, std::shared_ptr<const Protector> prot, std::string deviceName) {
   std::unique_ptr<App> app(new App(std::move(dir), std::move(prot), std::move(deviceName), randomHex(kSecretBytes)));
@@ -101,8 +76,9 @@ Status App::save(Lock&) {
   std::string path = statePath();
   std::string tmp = path + ".tmp";
   if (auto s = writeSynced(tmp, *sealed); !s) return s;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(wrap("rename " + tmp + " " + path, sysError(errno)));
-  return syncDir(dir);
+  if (auto ec = platform::replaceFile(platform::pathFromUtf8(tmp), platform::pathFromUtf8(path)))
+    return fail(wrap("rename " + tmp + " " + path, sysError(ec)));
+  return {};
 }
 
 Status App::Start() {
