@@ -28,8 +28,6 @@ Status Conn::wait(short events, const Context& ctx, Deadline limit) {
       }
       timeoutMs = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
-    if (platform::kWaitSliceMs >= 0 && (timeoutMs < 0 || timeoutMs > platform::kWaitSliceMs))
-      timeoutMs = platform::kWaitSliceMs;
     auto r = platform::waitSocket(fd_.get(), events, timeoutMs);
     if (!r) return fail(sysError(r.error()));
     if (ctx.canceled()) return fail(ctx.err());

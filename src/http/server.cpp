@@ -3,14 +3,10 @@
 #include <thread>
 
 #include "base/log.h"
-#include "platform/poller.h"
 #include "platform/socket.h"
 
 namespace lumaq::http {
 namespace {
-
-constexpr uint64_t kListenerTag = 1;
-constexpr uint64_t kClosedTag = 2;
 
 // How much of an unread request body is drained to keep the connection.
 constexpr size_t kMaxDrain = 256 * 1024;
@@ -61,20 +57,13 @@ void Server::close() { ctx_.cancel(); }
 
 Status Server::serve(Listener listener) {
   int lfd = listener.fd().get();
-  // Closing wakes the accept loop through a wake-up: shutting a listening socket down does that on
-  // Linux only.
-  auto poller = platform::Poller::create();
-  if (!poller) return fail(sysError(poller.error()));
-  auto waker = platform::Waker::create();
-  if (!waker) return fail(sysError(waker.error()));
-  if (auto ec = poller->add(lfd, kListenerTag, platform::Trigger::Readable)) return fail(sysError(ec));
-  if (auto ec = poller->add(*waker, kClosedTag)) return fail(sysError(ec));
-  std::stop_callback stop(ctx_.token(), [&w = *waker] { w.wake(); });
+  std::stop_callback stop(ctx_.token(), [lfd] { platform::shutdownSocket(lfd, platform::Shut::Both); });
   for (;;) {
     if (ctx_.canceled()) return fail(std::string(kServerClosed));
-    platform::PollEvent events[2];
-    if (auto r = poller->wait(events, -1); !r) return fail(sysError(r.error()));
+    auto r = platform::waitSocket(lfd, platform::kWaitRead, -1);
+    if (!r) return fail(sysError(r.error()));
     if (ctx_.canceled()) return fail(std::string(kServerClosed));
+    if (!*r) continue;
     auto accepted = platform::acceptSocket(lfd);
     if (!accepted) {
       const std::error_code ec = accepted.error();

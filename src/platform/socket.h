@@ -53,12 +53,10 @@ struct PollItem {
 };
 // Waits until one of the sockets is ready or timeoutMs passes (negative: no limit); the number ready.
 SysResult<int> pollSockets(std::span<PollItem> items, int timeoutMs);
-// One socket: true when ready, false when the time passed.
+// One socket: true when ready, false when the time passed or, on some systems, sooner: a wait there does not
+// notice a shutdown of the socket by another thread, so it returns now and then for its caller to look at
+// its cancellation and wait again.
 SysResult<bool> waitSocket(int fd, short want, int timeoutMs);
-// A thread waiting on a socket is woken for cancellation by shutting the socket down. Where that does
-// not end the wait (Windows), a caller cuts its waits into slices of this many milliseconds and looks
-// at its cancellation between them; negative where no slicing is needed.
-extern const int kWaitSliceMs;
 
 // Both ends of a connected local stream socket, blocking, each with the buffer sizes asked for (0: the
 // system's). Reads and writes on two threads at once, half-close and end-of-stream behave as on TCP.

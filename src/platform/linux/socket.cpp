@@ -11,8 +11,6 @@
 
 namespace lumaq::platform {
 
-const int kWaitSliceMs = -1;
-
 void closeFd(int fd) noexcept { ::close(fd); }
 
 std::error_code lastSocketError() { return {errno, std::generic_category()}; }

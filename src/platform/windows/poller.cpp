@@ -23,7 +23,7 @@ bool isSet(HANDLE h) { return ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
 
 uint32_t readyOf(const WSANETWORKEVENTS& ne) {
   uint32_t r = 0;
-  if (ne.lNetworkEvents & (FD_READ | FD_ACCEPT)) r |= kReadable;
+  if (ne.lNetworkEvents & FD_READ) r |= kReadable;
   if (ne.lNetworkEvents & FD_WRITE) r |= kWritable;
   if (ne.lNetworkEvents & FD_CLOSE) {
     // A peer that shut its side gracefully, or a connection reset: then both directions are gone.
@@ -97,8 +97,7 @@ Poller& Poller::operator=(Poller&&) noexcept = default;
 Poller::~Poller() = default;
 
 std::error_code Poller::add(int fd, uint64_t tag, Trigger trigger) {
-  // A listener is readable when a connection waits: FD_ACCEPT (only listeners ever report it).
-  const long events = trigger == Trigger::Edge ? FD_READ | FD_WRITE | FD_CLOSE : FD_READ | FD_ACCEPT | FD_CLOSE;
+  const long events = trigger == Trigger::Edge ? FD_READ | FD_WRITE | FD_CLOSE : FD_READ | FD_CLOSE;
   std::lock_guard lock(state_->mu);
   if (::WSAEventSelect(native(fd), state_->sockets, events) != 0) return wsaError(::WSAGetLastError());
   state_->entries.push_back({fd, tag});

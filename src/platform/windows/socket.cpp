@@ -10,8 +10,6 @@
 
 namespace lumaq::platform {
 
-const int kWaitSliceMs = 50;
-
 namespace {
 
 // Winsock wants one start-up per process before any socket call.
@@ -109,12 +107,6 @@ SysResult<Fd> openSocket(int family, int type, bool nonBlocking) {
 SysResult<Fd> acceptSocket(int listener) {
   Fd fd(fromNative(::accept(native(listener), nullptr, nullptr)));
   if (!fd) return std::unexpected(lastSocketError());
-  // An accepted socket inherits the listener's WSAEventSelect; it starts in no poller. It stays
-  // non-blocking: shutting a socket down does not end a blocking recv or send on another thread here,
-  // so its users wait (in slices, see kWaitSliceMs) instead of blocking.
-  u_long on = 1;
-  if (::WSAEventSelect(native(fd.get()), nullptr, 0) != 0 || ::ioctlsocket(native(fd.get()), FIONBIO, &on) != 0)
-    return std::unexpected(lastSocketError());
   return fd;
 }
 
@@ -192,9 +184,11 @@ SysResult<int> pollSockets(std::span<PollItem> items, int timeoutMs) {
   return ready;
 }
 
+// WSAPoll does not return when another thread shuts the socket down, which is how waits are cancelled.
 SysResult<bool> waitSocket(int fd, short want, int timeoutMs) {
+  constexpr int kCancelCheckMs = 50;
   PollItem item{fd, want, 0};
-  auto ready = pollSockets(std::span(&item, 1), timeoutMs);
+  auto ready = pollSockets(std::span(&item, 1), timeoutMs < 0 ? kCancelCheckMs : std::min(timeoutMs, kCancelCheckMs));
   if (!ready) return std::unexpected(ready.error());
   return *ready > 0;
 }
