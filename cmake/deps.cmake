@@ -1,4 +1,9 @@
-# Every dependency comes from the distribution (scripts/bootstrap installs them).
+# Every dependency comes from the distribution (scripts/bootstrap installs them). The Windows target
+# builds its own from the distribution's sources (scripts/build-windows).
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows/deps.cmake)
+  return()
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED COMPONENTS json url)

@@ -5,18 +5,31 @@ function(lumaq_warnings target)
     $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Werror>)
 endfunction()
 
-# lumaq_library(name SOURCES... DEPS...): one static library per source folder.
+# lumaq_library(name SOURCES... [LINUX_SOURCES...] DEPS...): one static library per source folder.
+# LINUX_SOURCES are left out of the Windows build: Linux's own desktop code, and what is not yet
+# ported to the platform seams.
 function(lumaq_library name)
-  cmake_parse_arguments(L "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(L "" "" "SOURCES;LINUX_SOURCES;DEPS" ${ARGN})
+  if(NOT WIN32)
+    list(APPEND L_SOURCES ${L_LINUX_SOURCES})
+  endif()
   add_library(lumaq_${name} STATIC ${L_SOURCES})
   target_include_directories(lumaq_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(lumaq_${name} PUBLIC ${L_DEPS})
   lumaq_warnings(lumaq_${name})
 endfunction()
 
-# lumaq_test(name SOURCES... DEPS...): a GoogleTest binary registered with CTest.
+# lumaq_test(name [LINUX_ONLY] SOURCES... [LINUX_SOURCES...] DEPS...): a GoogleTest binary registered
+# with CTest. A LINUX_ONLY test, and the LINUX_SOURCES of one, are not built for Windows (the build
+# leaves them out, so no test skips itself there).
 function(lumaq_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "LINUX_ONLY" "TIMEOUT" "SOURCES;LINUX_SOURCES;DEPS;LABELS" ${ARGN})
+  if(WIN32 AND T_LINUX_ONLY)
+    return()
+  endif()
+  if(NOT WIN32)
+    list(APPEND T_SOURCES ${T_LINUX_SOURCES})
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
