@@ -210,4 +210,17 @@ TEST_F(Start, WithoutTheWebView2RuntimeItSaysSoInTheBoxAndTheLog) {
   EXPECT_EQ(std::wstring(command), L"\"" + programPath() + L"\" \"%1\"");
 }
 
+TEST(Program, CarriesNoApplicationManifest) {
+  // Without one Windows treats the program as unaware of display scaling.
+  HMODULE exe = LoadLibraryExW(programPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(exe, nullptr) << GetLastError();
+  int manifests = 0;
+  EnumResourceNamesW(
+      exe, RT_MANIFEST, [](HMODULE, LPCWSTR, LPWSTR, LONG_PTR n) -> BOOL { return ++*reinterpret_cast<int*>(n), TRUE; },
+      reinterpret_cast<LONG_PTR>(&manifests));
+  EXPECT_EQ(manifests, 0);
+  EXPECT_NE(FindResourceW(exe, MAKEINTRESOURCEW(1), RT_ICON), nullptr) << "its resources were readable";
+  FreeLibrary(exe);
+}
+
 }  // namespace lumaq::cmd
