@@ -1,6 +1,8 @@
 #pragma once
 // The mock panel of tests/e2e/mockpanel as a test fixture: real wireguard-go
 // nodes in a namespace of their own, driven through its loopback control port.
+// Linux tests start it as a child process (mock_panel_spawn.cpp); Windows tests
+// under Wine ask a launcher on the host for one (mock_panel_launcher.cpp).
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +44,8 @@ class MockPanel {
 
  private:
   MockPanel() = default;
+  // Takes the control address and the nodes from the line `panel.py up` prints.
+  Status describe(std::string_view line);
   int pid_ = -1;
   int out_ = -1;
   std::string control_;

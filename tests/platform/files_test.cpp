@@ -16,7 +16,7 @@ TEST(Files, OwnerOnlyDirIsNewPrivateAndRemovable) {
   ASSERT_TRUE(a && b) << (a ? b.error() : a.error()).message();
   EXPECT_NE(*a, *b);
   for (const auto& dir : {*a, *b}) {
-    EXPECT_EQ(dir.parent_path(), parent);
+    EXPECT_EQ((dir.parent_path() / "").lexically_normal(), (parent / "").lexically_normal());
     EXPECT_TRUE(dir.filename().string().starts_with(kPrefix)) << dir;
     EXPECT_TRUE(std::filesystem::is_directory(dir));
     auto only = ownerOnly(dir);

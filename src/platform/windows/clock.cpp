@@ -4,12 +4,8 @@
 
 namespace lumaq::platform {
 
-// The interrupt-time count goes on while the computer sleeps, in units of 100 ns.
-std::chrono::nanoseconds bootClock() {
-  ULONGLONG ticks = 0;
-  ::QueryInterruptTime(&ticks);
-  return std::chrono::nanoseconds(static_cast<long long>(ticks) * 100);
-}
+// The tick count goes on while the computer sleeps; its milliseconds are finer than any timer of ours.
+std::chrono::nanoseconds bootClock() { return std::chrono::milliseconds(::GetTickCount64()); }
 
 std::tm localTime(std::time_t when) {
   std::tm tm{};

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/random.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 constexpr int kNameAttempts = 16;
 constexpr size_t kSuffixBytes = 6;
+constexpr std::wstring_view kLocalSystem = L"S-1-5-18";
 
 std::error_code lastError() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
 
@@ -69,7 +71,8 @@ std::expected<std::filesystem::path, std::error_code> makeOwnerOnlyDir(const std
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
-// Every entry of the access list grants the current user and nobody else.
+// Every entry of the access list grants the current user or the system itself (LocalSystem opens every
+// file anyway; Wine adds it to every folder).
 std::expected<bool, std::error_code> ownerOnly(const std::filesystem::path& path) {
   auto sid = userSid();
   if (!sid) return std::unexpected(sid.error());
@@ -89,7 +92,7 @@ std::expected<bool, std::error_code> ownerOnly(const std::filesystem::path& path
     LPWSTR text = nullptr;
     if (!::ConvertSidToStringSidW(who, &text)) return std::unexpected(lastError());
     std::unique_ptr<wchar_t, LocalFreer> ownedText(text);
-    if (*sid != text) return false;
+    if (*sid != text && std::wstring_view(text) != kLocalSystem) return false;
   }
   return true;
 }
