@@ -23,7 +23,6 @@
 namespace lumaq::cmd {
 namespace {
 
-constexpr std::string_view kLogFile = "lumaq-customer.log";
 constexpr std::string_view kScheme = "lumaq-control";
 constexpr std::string_view kSchemeDescription = "lumaq control invitation";
 
