@@ -11,6 +11,10 @@
 namespace lumaq::winshell {
 namespace {
 
+// The windows' class and icon name: the program's name, as its launcher's
+// StartupWMClass and Icon give them, so that task bars match the two.
+constexpr const char* kWindowClass = "lumaq-customer";
+
 std::once_flag displayOnce;
 bool haveDisplay = false;
 std::thread::id uiThread;
@@ -66,7 +70,10 @@ void ToFront(GtkWindow* window) {
 
 bool displayReady() {
   std::call_once(displayOnce, [] {
+    g_set_prgname(kWindowClass);
+    gdk_set_program_class(kWindowClass);
     haveDisplay = gtk_init_check(nullptr, nullptr);
+    if (haveDisplay) gtk_window_set_default_icon_name(kWindowClass);
     uiThread = std::this_thread::get_id();
   });
   return haveDisplay;
