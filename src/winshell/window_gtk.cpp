@@ -71,8 +71,9 @@ void ToFront(GtkWindow* window) {
 bool displayReady() {
   std::call_once(displayOnce, [] {
     g_set_prgname(kWindowClass);
-    gdk_set_program_class(kWindowClass);
     haveDisplay = gtk_init_check(nullptr, nullptr);
+    // After the start-up, which sets the class from the name capitalised.
+    gdk_set_program_class(kWindowClass);
     if (haveDisplay) gtk_window_set_default_icon_name(kWindowClass);
     uiThread = std::this_thread::get_id();
   });
