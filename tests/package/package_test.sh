@@ -82,6 +82,9 @@ check "xdg-mime (generic) names it for a new user" \
 check "gio names it for a new user" \
   grep -q 'lumaq-customer.desktop' <(as_new_user gio mime x-scheme-handler/lumaq-control)
 check "the installed self-test says OK" test "$(as_new_user lumaq-customer -selftest)" = "selftest OK"
+if command -v desktop-file-validate >/dev/null; then
+  check "its launcher is a valid desktop entry" desktop-file-validate /usr/share/applications/lumaq-customer.desktop
+fi
 check "its man page is found" test "$(man -w lumaq-customer)" = /usr/share/man/man1/lumaq-customer.1.gz
 if [ -n "$SHOTS" ]; then
   mkdir -p "$SHOTS" && cp /usr/share/icons/hicolor/48x48/apps/lumaq-customer.png "$SHOTS/icon-48.png"
