@@ -3,7 +3,8 @@
 # (dpkg-deb, lintian, apt's resolution of its dependencies), installed with dpkg, checked (the desktop database
 # names it for lumaq-control: links, the installed program's self-test, the man page, the openers against the
 # installed program and its window's icon and class), and purged. The machine is left as it was found: the
-# package is purged on every way out, and a machine that already has it is not touched.
+# package is purged on every way out, and a machine that already has it is not touched. With LUMAQ_FRESH_ROOT=1 it
+# also installs the package into a fresh Debian root (fresh_root.sh; it downloads its dependencies).
 #
 # Usage: package_test.sh [--shots DIR] BUILD_DIR
 # Ends 0 when all passed, 1 on a failure, 77 when skipped (not root, tools missing, package already there).
@@ -70,6 +71,11 @@ if command -v lintian >/dev/null; then
   check "lintian finds no error" bash -c '! grep -q "^E: " "$0"' "$WORK/lintian"
 fi
 check "apt can resolve its dependencies" bash -c 'apt-get install -s "$0" 2>&1 | grep -q "^Inst lumaq-customer "' "$DEB"
+
+if [ "${LUMAQ_FRESH_ROOT:-}" = 1 ]; then
+  "$HERE/fresh_root.sh" "$DEB" | sed 's/^/  /'
+  check "it installs and purges on a fresh Debian" test "${PIPESTATUS[0]}" -eq 0
+fi
 
 installed=1
 dpkg -i "$DEB" >"$WORK/dpkg.out" 2>&1
