@@ -127,12 +127,8 @@ std::optional<std::string> executable(const std::string& program) {
     if (program.starts_with('/') && ::access(program.c_str(), X_OK) == 0) return program;
     return std::nullopt;
   }
-  const char* path = std::getenv("PATH");
-  for (std::string_view rest = path != nullptr ? path : ""; !rest.empty();) {
-    std::string_view dir = rest.substr(0, rest.find(':'));
-    rest.remove_prefix(std::min(rest.size(), dir.size() + 1));
-    if (!dir.starts_with('/')) continue;
-    std::string candidate = fmt::format("{}/{}", dir, program);
+  for (const auto& dir : absoluteEntries(std::getenv("PATH"))) {
+    std::string candidate = (dir / program).string();
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return std::nullopt;
