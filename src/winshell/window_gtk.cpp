@@ -1,19 +1,22 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "winshell/fit.h"
+#include "winshell/toolkit_log.h"
 #include "winshell/window.h"
 
 namespace lumaq::winshell {
 namespace {
 
 std::once_flag displayOnce;
-bool haveDisplay = false;
-std::thread::id uiThread;
+std::atomic<bool> haveDisplay{false};
+
+// GTK belongs to the UI thread, which is the process's main thread.
+bool onUiThread() { return ::gettid() == ::getpid(); }
 
 GdkMonitor* monitorOf(GtkWindow* window) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
@@ -65,27 +68,29 @@ void ToFront(GtkWindow* window) {
 }
 
 bool displayReady() {
+  if (!onUiThread()) return haveDisplay.load();
   std::call_once(displayOnce, [] {
+    routeToolkitLog();
     haveDisplay = gtk_init_check(nullptr, nullptr);
-    uiThread = std::this_thread::get_id();
   });
-  return haveDisplay;
+  return haveDisplay.load();
 }
 
 void MessageBox(std::string_view title, std::string_view text) {
   if (!displayReady()) return toStderr(text);
   std::string t(title), x(text);
-  if (std::this_thread::get_id() == uiThread) return runDialog(t, x);
-  // From another task: the dialog is shown by the UI thread without a loop
-  // of its own, so the window stays live (and closable) while it is up, and
-  // only the calling task waits for the OK.
+  if (onUiThread()) return runDialog(t, x);
+  // From another task: the dialog is built and shown by the UI thread's loop
+  // (an idle source runs only there, even before that loop has started,
+  // unlike an invocation, which a context nobody iterates yet runs on the
+  // caller's thread). It has no loop of its own, so the window stays live
+  // (and closable) while it is up, and only the calling task waits for OK.
   struct Job {
     std::string title, text;
     std::promise<void> done;
   } job{t, x, {}};
   std::future<void> done = job.done.get_future();
-  g_main_context_invoke(
-      nullptr,
+  g_idle_add(
       [](gpointer data) -> gboolean {
         auto* j = static_cast<Job*>(data);
         GtkWidget* dialog = newDialog(j->title, j->text, GtkDialogFlags(0));
