@@ -80,10 +80,10 @@ void MessageBox(std::string_view title, std::string_view text) {
   if (!displayReady()) return toStderr(text);
   std::string t(title), x(text);
   if (onUiThread()) return runDialog(t, x);
-  // From another task: the dialog is built and shown by the UI thread's loop
-  // (an idle source runs only there, even before that loop has started,
-  // unlike an invocation, which a context nobody iterates yet runs on the
-  // caller's thread). It has no loop of its own, so the window stays live
+  // From another task: the dialog is built and shown by the UI thread's loop.
+  // An idle source waits for that loop, even before it has started (an
+  // invocation would run at once on this thread while no loop owns the
+  // context). The dialog has no loop of its own, so the window stays live
   // (and closable) while it is up, and only the calling task waits for OK.
   struct Job {
     std::string title, text;
