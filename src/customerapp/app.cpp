@@ -102,7 +102,12 @@ Status App::save(Lock&) {
   std::string tmp = path + ".tmp";
   if (auto s = writeSynced(tmp, *sealed); !s) return s;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(wrap("rename " + tmp + " " + path, sysError(errno)));
-  return syncDir(dir);
+  // The new set-up is in place once renamed; a failed flush only leaves it
+  // less certain to outlive a power cut, which the caller cannot mend.
+  if (auto s = syncDir(dir); !s) {
+    logf("saving: the set-up was written but not flushed to the disk: {}", s.error().text());
+  }
+  return {};
 }
 
 Status App::Start() {
