@@ -14,7 +14,6 @@
 namespace lumaq::customerapp {
 namespace {
 
-constexpr std::chrono::milliseconds kHeaderTimeout{std::chrono::seconds(10)};
 constexpr std::string_view kStateFile = "state.bin";
 
 Result<std::string> readFile(const std::string& path) {
@@ -109,7 +108,7 @@ Status App::Start() {
   auto listener = http::Listener::listen("127.0.0.1", 0);
   if (!listener) return fail(listener.error());
   base = "http://" + listener->address();
-  srv = std::make_unique<http::Server>(handler(), http::ServerOptions{.headerTimeout = kHeaderTimeout});
+  srv = std::make_unique<http::Server>(handler());
   spawn([this] { health(); });
   serveTask = std::thread([this, l = std::move(*listener)]() mutable {
     auto s = srv->serve(std::move(l));
