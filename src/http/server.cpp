@@ -177,8 +177,9 @@ void Server::admit(Fd fd) {
   }
   SlotRef slot = slots_.insert(slots_.end(), Slot{ctx_.withCancel()});
   try {
-    std::thread([this, slot, conn = std::move(fd), ctx = slot->ctx]() mutable {
-      serveConn(slot, std::move(conn), std::move(ctx));
+    std::thread([this, slot, fd = std::move(fd), ctx = slot->ctx]() mutable {
+      Conn conn(std::move(fd));
+      serveConn(conn, std::move(ctx), [this, slot] { trust(slot); });
       std::lock_guard lock(mu_);
       slots_.erase(slot);
       if (slots_.empty()) idle_.notify_all();
@@ -196,13 +197,14 @@ void Server::trust(SlotRef slot) {
   slot->trusted = true;
 }
 
-void Server::serveConn(SlotRef slot, Fd fd, Context ctx) {
-  Conn conn(std::move(fd));
-  BeastStream stream(conn, ctx);
+void Server::serveConnection(Conn& conn) { serveConn(conn, ctx_.withCancel(), [] {}); }
+
+void Server::serveConn(Conn& conn, Context ctx, const std::function<void()>& onTrust) {
+  BeastStream stream(conn, std::move(ctx));
   beast::flat_buffer buf;
   // Nothing that goes wrong on one connection may end the program.
   try {
-    for (bool first = true; exchange(slot, stream, buf, first); first = false) {
+    for (bool first = true; exchange(stream, buf, first, onTrust); first = false) {
     }
   } catch (const std::exception& e) {
     logf("http: connection ended by an error: {}", e.what());
@@ -212,7 +214,7 @@ void Server::serveConn(SlotRef slot, Fd fd, Context ctx) {
   conn.shutdown();
 }
 
-bool Server::exchange(SlotRef slot, BeastStream& stream, beast::flat_buffer& buf, bool first) {
+bool Server::exchange(BeastStream& stream, beast::flat_buffer& buf, bool first, const std::function<void()>& onTrust) {
   // A kept-alive connection waits for its next request's first byte within
   // the idle limit; the header limit starts with that byte.
   if (!first && buf.size() == 0) {
@@ -247,7 +249,7 @@ bool Server::exchange(SlotRef slot, BeastStream& stream, beast::flat_buffer& buf
   }
   if (*target != parser.get().target()) parser.get().target(*target);
 
-  Request req(stream, buf, parser, options_.bodyStall, [this, slot] { trust(slot); });
+  Request req(stream, buf, parser, options_.bodyStall, onTrust);
   ResponseWriter w(req, parser.get().keep_alive());
   try {
     handler_(req, w);

@@ -59,6 +59,10 @@ class Server {
   Status serve(Listener listener);
   void close();
 
+  // Serves one connection to its end on the calling thread, outside every
+  // bound on connections (the fuzzer's requests from memory).
+  void serveConnection(Conn& conn);
+
   // Connections open now, and of them those not yet trusted (for tests).
   int connections();
   int unproven();
@@ -77,9 +81,9 @@ class Server {
   void makeRoomLocked();
   // Waits before the next accept; false once the server is closed.
   bool pause(std::chrono::milliseconds d);
-  void serveConn(SlotRef slot, Fd fd, Context ctx);
+  void serveConn(Conn& conn, Context ctx, const std::function<void()>& onTrust);
   // One exchange on the connection; false when it must end.
-  bool exchange(SlotRef slot, BeastStream& stream, beast::flat_buffer& buf, bool first);
+  bool exchange(BeastStream& stream, beast::flat_buffer& buf, bool first, const std::function<void()>& onTrust);
   void trust(SlotRef slot);
 
   Handler handler_;
