@@ -72,6 +72,38 @@ const char* unservable(const bhttp::request_parser<bhttp::buffer_body>& p) {
   return nullptr;
 }
 
+// Bytes read at a time while a header comes in.
+constexpr size_t kHeaderRead = 16 * 1024;
+
+// Reads a request's header within the header limit as a whole. Beast's own
+// limit counts only the bytes it has not parsed yet, so a header whose
+// fields it takes one read at a time could grow without end.
+void readHeader(BeastStream& stream, beast::flat_buffer& buf, StreamParser<true>& parser,
+                boost::system::error_code& ec) {
+  size_t taken = 0;  // header bytes the parser has consumed
+  for (;;) {
+    if (buf.size() > 0) {
+      parser.header_limit(static_cast<uint32_t>(limits::kRequestHeaderBytes - taken));
+      size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      taken += used;
+      if (parser.is_header_done() || ec != bhttp::error::need_more) return;
+      ec = {};
+      if (taken + buf.size() >= limits::kRequestHeaderBytes) {
+        ec = bhttp::error::header_limit;
+        return;
+      }
+    }
+    size_t n = stream.read_some(buf.prepare(kHeaderRead), ec);
+    if (ec == boost::asio::error::eof) {
+      parser.put_eof(ec);  // the stream's end before or inside a header
+      return;
+    }
+    if (ec) return;
+    buf.commit(n);
+  }
+}
+
 bool shortOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 }  // namespace
@@ -229,7 +261,7 @@ bool Server::exchange(BeastStream& stream, beast::flat_buffer& buf, bool first, 
   stream.setLimit(SteadyClock::now() + options_.headerTimeout);
   boost::system::error_code ec;
   try {
-    bhttp::read_header(stream, buf, parser, ec);
+    readHeader(stream, buf, parser, ec);
   } catch (const std::length_error&) {
     ec = bhttp::error::header_limit;  // a field longer than the fields can hold
   }

@@ -175,6 +175,9 @@ TEST(Server, HostileRequests) {
       {"one field value of 65,534 bytes", get + "X-Long: " + std::string(65534, 'a') + "\r\n\r\n", "HTTP/1.1 431 ", ""},
       {"one field name of 65,534 bytes", get + std::string(65534, 'n') + ": v\r\n\r\n", "HTTP/1.1 431 ", ""},
       {"10,000 fields", get + many("X-A: b\r\n", 10000) + "\r\n", "HTTP/1.1 431 ", ""},
+      // Aligned so that Beast takes the fields a read at a time, never seeing more than its limit unparsed.
+      {"10,000 fields after a cookie", get + "Cookie: lumaq_app=" + std::string(64, 'f') + "\r\n" + many("X-A: b\r\n", 10000) + "\r\n",
+       "HTTP/1.1 431 ", ""},
       {"2,000 small fields", get + many("X-A: b\r\n", 2000) + "Connection: close\r\n\r\n", "HTTP/1.1 200 ", "GET / 0"},
       {"a cookie of 50,000 bytes", get + "Cookie: a=" + std::string(50000, 'c') + "\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 ", "GET / 0"},
