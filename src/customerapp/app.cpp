@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/random.h"
+#include "base/task.h"
 #include "customerapp/access.h"
 #include "http/client.h"
 
@@ -111,8 +112,10 @@ Status App::Start() {
   srv = std::make_unique<http::Server>(handler());
   spawn([this] { health(); });
   serveTask = std::thread([this, l = std::move(*listener)]() mutable {
-    auto s = srv->serve(std::move(l));
-    if (!s && s.error().text() != http::kServerClosed) logf("app server: {}", s.error().text());
+    runTask("app server", [&] {
+      auto s = srv->serve(std::move(l));
+      if (!s && s.error().text() != http::kServerClosed) logf("app server: {}", s.error().text());
+    });
   });
   Lock lock(mu);
   if (st.Pending) return enrolLocked(lock);
@@ -196,7 +199,7 @@ void App::spawn(std::function<void()> task) {
     ++tasks;
   }
   std::thread([this, task = std::move(task)] {
-    task();
+    runTask("app task", task);
     Lock lock(taskMu);
     if (--tasks == 0) tasksIdle.notify_all();
   }).detach();

@@ -314,6 +314,9 @@ def cases():
 class HostileTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # This test holds over a thousand connections of its own.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
         cls.app = Program()
 
     @classmethod
@@ -376,21 +379,39 @@ class HostileTest(unittest.TestCase):
                 s.close()
         self.assert_back_to(baseline)
 
-    def test_c_slowloris_and_unfinished_headers(self):
+    def test_c_unfinished_headers(self):
+        baseline = self.app.figures()
+        big = []
+        try:
+            # Headers of 900 KiB that never end: each is refused once past the limit, none is kept.
+            for _ in range(80):
+                s = connect(self.app.port)
+                try:
+                    s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: " + b"a" * (900 * 1024))
+                except OSError:
+                    pass
+                big.append(s)
+            _, _, rss = self.app.figures()
+            self.assertLessEqual(rss, baseline[2] + SLACK_RSS_KIB, "memory (KiB) held for unfinished headers")
+            self.assertEqual(statuses(read_to_end(big[0])), [431])
+        finally:
+            for s in big:
+                s.close()
+        self.assert_back_to(baseline)
+
+    def test_c_slowloris(self):
         baseline = self.app.figures()
         slow = []
         try:
-            # Unfinished headers just short of the limit, then a byte now and then.
-            for _ in range(80):
+            for _ in range(UNPROVEN // 2):
                 s = connect(self.app.port)
-                s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: " + b"a" * (59 * 1024))
+                s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
                 slow.append(s)
-            _, _, rss = self.app.figures()
-            self.assertLessEqual(rss, baseline[2] + 8 * 1024 + SLACK_RSS_KIB, "memory held for unfinished headers")
+            # A field byte now and then from each; the window is served all the while.
             for _ in range(3):
                 for s in slow:
                     try:
-                        s.send(b"a")
+                        s.send(b"X")
                     except OSError:
                         pass
                 self.assertTrue(self.window_is_served())
