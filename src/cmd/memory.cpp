@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/task.h"
+
 namespace lumaq::cmd {
 namespace {
 
@@ -34,10 +36,12 @@ void setSoftMemoryLimit() {
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   std::thread([] {
-    for (;;) {
-      std::this_thread::sleep_for(kCheckEvery);
-      checkHeap();
-    }
+    runTask("memory", [] {
+      for (;;) {
+        std::this_thread::sleep_for(kCheckEvery);
+        checkHeap();
+      }
+    });
   }).detach();
 }
 

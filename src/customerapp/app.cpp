@@ -8,13 +8,13 @@
 
 #include "base/log.h"
 #include "base/random.h"
+#include "base/task.h"
 #include "customerapp/access.h"
 #include "http/client.h"
 
 namespace lumaq::customerapp {
 namespace {
 
-constexpr std::chrono::milliseconds kHeaderTimeout{std::chrono::seconds(10)};
 constexpr std::string_view kStateFile = "state.bin";
 
 Result<std::string> readFile(const std::string& path) {
@@ -114,11 +114,13 @@ Status App::Start() {
   auto listener = http::Listener::listen("127.0.0.1", 0);
   if (!listener) return fail(listener.error());
   base = "http://" + listener->address();
-  srv = std::make_unique<http::Server>(handler(), http::ServerOptions{.headerTimeout = kHeaderTimeout});
+  srv = std::make_unique<http::Server>(handler());
   spawn([this] { health(); });
   serveTask = std::thread([this, l = std::move(*listener)]() mutable {
-    auto s = srv->serve(std::move(l));
-    if (!s && s.error().text() != http::kServerClosed) logf("app server: {}", s.error().text());
+    runTask("app server", [&] {
+      auto s = srv->serve(std::move(l));
+      if (!s && s.error().text() != http::kServerClosed) logf("app server: {}", s.error().text());
+    });
   });
   Lock lock(mu);
   if (st.Pending) return enrolLocked(lock);
@@ -202,7 +204,7 @@ void App::spawn(std::function<void()> task) {
     ++tasks;
   }
   std::thread([this, task = std::move(task)] {
-    task();
+    runTask("app task", task);
     Lock lock(taskMu);
     if (--tasks == 0) tasksIdle.notify_all();
   }).detach();

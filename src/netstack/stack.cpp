@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/random.h"
+#include "base/task.h"
 #include "lwip/tcpip.h"
 #include "netstack/conn.h"
 #include "netstack/vif.h"
@@ -70,7 +71,7 @@ Stack::Stack() {
   ev.events = EPOLLIN;
   ev.data.u64 = kWakeId;
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) die("relay start");
-  std::thread([this] { run(); }).detach();
+  std::thread([this] { runTask("netstack", [this] { run(); }); }).detach();
 }
 
 void Stack::addVifLocked(std::shared_ptr<Vif> vif) {

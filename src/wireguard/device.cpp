@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/task.h"
 #include "wireguard/messages.h"
 
 namespace lumaq::wg {
@@ -212,7 +213,7 @@ Status Device::startThread() {
   for (const Fd* fd : {&sockets_.v4, &sockets_.v6})
     if (fd->valid())
       if (auto ok = watch(epoll_, fd->get()); !ok) return ok;
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  thread_ = std::jthread([this](std::stop_token stop) { runTask("wireguard device", [&] { run(stop); }); });
   return {};
 }
 
