@@ -7,6 +7,11 @@
 namespace lumaq::http {
 namespace detail {
 
+// The most an answer's header may take in all, whatever our own server
+// accepts: a panel may set many cookies at once. Each field on its own must
+// still fit in Beast's fields (see guarded).
+constexpr uint32_t kMaxAnswerHeaderBytes = 1 << 20;
+
 struct Idle {
   Conn conn;
   SteadyClock::time_point since;
@@ -59,6 +64,7 @@ struct Exchange {
   void freshParser() {
     parser.emplace();
     prepareParser(*parser);
+    parser->header_limit(kMaxAnswerHeaderBytes);
   }
   Conn conn;
   BeastStream stream;

@@ -379,17 +379,31 @@ size_t threadCount() {
 }
 
 TEST_F(ProxyE2E, WindowThatHangsUpFreesItsRequest) {
-  ASSERT_TRUE(eventually([] { return AppTest::inflight(h->app()) == 0; }));
-  size_t baseline = threadCount();
-  {
-    http::Conn c = connectLocal();
-    ASSERT_TRUE(c.writeAll(rawHead("GET", "/t/slow?ms=60000"), Context()));
-    ASSERT_TRUE(eventually([] { return AppTest::inflight(h->app()) == 1; }));
-    EXPECT_GT(threadCount(), baseline);
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"without a body", rawHead("GET", "/t/slow?ms=60000")},
+      {"after its body", rawHead("POST", "/t/slow?ms=60000", "Content-Length: 5\r\n") + "hello"},
+  };
+  for (const auto& c : cases) {
+    // Threads of connections that earlier requests closed may still be ending.
+    size_t baseline = threadCount();
+    ASSERT_TRUE(eventually([&] {
+      size_t now = threadCount();
+      return AppTest::inflight(h->app()) == 0 && std::exchange(baseline, now) == now;
+    }));
+    {
+      http::Conn conn = connectLocal();
+      ASSERT_TRUE(conn.writeAll(c.request, Context()));
+      ASSERT_TRUE(eventually([] { return AppTest::inflight(h->app()) == 1; })) << c.name;
+      EXPECT_GT(threadCount(), baseline) << c.name;
+    }
+    EXPECT_TRUE(eventually([&] { return AppTest::inflight(h->app()) == 0 && threadCount() <= baseline; },
+                           std::chrono::seconds(1)))
+        << c.name << ": " << AppTest::inflight(h->app()) << " in flight, " << threadCount() << " threads, " << baseline
+        << " before";
   }
-  EXPECT_TRUE(eventually([&] { return AppTest::inflight(h->app()) == 0 && threadCount() <= baseline; },
-                         std::chrono::seconds(1)))
-      << AppTest::inflight(h->app()) << " in flight, " << threadCount() << " threads, " << baseline << " before";
 }
 
 TEST_F(ProxyE2E, NodeGetReturnsStatusAndAtMost64KiB) {
