@@ -21,7 +21,7 @@ class HangupWatch {
   // Starts watching the socket; only once its request has been read whole,
   // since any byte that arrives afterwards is either its end or the next
   // request (then the client is alive and the watch ends by itself).
-  // A second call does nothing.
+  // A call while it watches does nothing.
   void start(int socket);
   // Ends the watch; returns once its thread is gone.
   void stop();
