@@ -290,8 +290,8 @@ Result<Response> Transport::attempt(const OutRequest& req, const Context& ctx, b
     if (auto s = guarded([&] { bhttp::read_header(x->stream, x->buf, *x->parser, ec); }); !s) return fail(s.error());
     if (ec) {
       Error e = x->stream.errorFor(ec);
+      if (e.text() == kIoTimeout) return fail(std::string(kHeaderTimeout));  // it was working on the request
       staleReuse = reused && !x->parser->got_some() && x->buf.size() == 0 && !ctx.done();
-      if (e.text() == kIoTimeout) return fail(std::string(kHeaderTimeout));
       return fail(e);
     }
     unsigned code = x->parser->get().result_int();

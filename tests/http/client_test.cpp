@@ -206,6 +206,32 @@ TEST(Transport, OnlyWhatIsSafeToRepeatIsSentAgain) {
   }
 }
 
+// A server that takes its time on a request over a kept connection was
+// working on it: waiting in vain for its answer is no reason to send it again.
+TEST(Transport, NoSecondTryAfterTheAnswerTimedOut) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  RawPanel panel([&panel, released](Conn& conn, int n) {
+    if (!panel.readHead(conn)) return;
+    (void)conn.writeAll(kEmpty200, Context());
+    if (n == 0 && panel.readHead(conn)) released.wait_for(kRawLimit);
+  });
+  CountingDialer d{panel.port()};
+  Transport tr(TransportOptions{.dialer = d.dialer(), .responseHeaderTimeout = std::chrono::milliseconds(100)});
+  OutRequest first;
+  first.url = "http://node/first";
+  auto r1 = tr.roundTrip(first, Context());
+  ASSERT_TRUE(r1) << r1.error().text();
+  EXPECT_EQ(*r1->readUpTo(10), "");
+  OutRequest slow;
+  slow.url = "http://node/slow";
+  auto r = tr.roundTrip(slow, Context());
+  release.set_value();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), kHeaderTimeout);
+  EXPECT_EQ(*d.dials, 1);
+}
+
 TEST(Transport, DialerDecidesWhereConnectionsGo) {
   RunningServer s(ok);
   CountingDialer d{s.port()};
