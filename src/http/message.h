@@ -31,6 +31,9 @@ class Request {
   std::string_view get(std::string_view name) const;
   // Ends when the connection ends or the server closes.
   const Context& context() const { return stream_.context(); }
+  // The connection's socket, for a handler that watches from another thread
+  // whether the client has hung up (see HangupWatch); never read from it.
+  int socket() const { return stream_.conn().fd(); }
 
   // Up to out.size() bytes of the body; 0 at its end.
   Result<size_t> readSome(std::span<char> out);

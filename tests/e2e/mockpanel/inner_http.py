@@ -22,6 +22,7 @@ WS_IDLE_TIMEOUT_S = 300
 MAX_BODY = 16 << 20
 MAX_LARGE = 1 << 30
 MAX_SLOW_MS = 600_000
+MAX_BIG_HEADER = 1 << 20
 LARGE_CHUNK = 64 << 10
 SSE_EVENTS = 3
 SSE_GAP_S = 0.3
@@ -233,7 +234,7 @@ class PanelHandler(http.server.BaseHTTPRequestHandler):
     # Test routes.
 
     def t_echo(self):
-        self._json(200, {"method": self.command, "path": self.url_path,
+        self._json(200, {"method": self.command, "target": self.path, "path": self.url_path,
                          "query": urllib.parse.urlsplit(self.path).query,
                          "headers": [[k, v] for k, v in self.headers.items()],
                          "cookies": self.headers.get_all("Cookie") or [],
@@ -291,6 +292,15 @@ class PanelHandler(http.server.BaseHTTPRequestHandler):
         time.sleep(ms / 1000)
         self._answer(200, "text/plain; charset=utf-8", f"slow {ms}\n".encode())
 
+    def t_drop(self):
+        """Reads the request and hangs up without a word, as a panel that fails midway does."""
+        self.close_connection = True
+
+    def t_bigheader(self):
+        """An answer with one header of n bytes, longer than some clients can hold."""
+        n = self._query_int("n", 1 << 16, 0, MAX_BIG_HEADER)
+        self._answer(200, "text/plain; charset=utf-8", b"big\n", [("X-Big", "h" * n)])
+
     def t_status(self):
         code = self._query_int("code", 200, 200, 599)
         self._answer(code, "text/plain; charset=utf-8", f"status {code}\n".encode())
@@ -309,4 +319,6 @@ ROUTES = {
     "/t/large": (("GET", "HEAD"), PanelHandler.t_large),
     "/t/slow": (ALL, PanelHandler.t_slow),
     "/t/status": (ALL, PanelHandler.t_status),
+    "/t/drop": (ALL, PanelHandler.t_drop),
+    "/t/bigheader": (("GET",), PanelHandler.t_bigheader),
 }

@@ -216,6 +216,30 @@ class TestRoutesTest(unittest.TestCase):
         self.assertLess(names.index("X-Two"), names.index("X-One"))
         self.assertEqual(got["cookies"], ["a=1; b=2"])
 
+    def test_echo_gives_the_target_as_sent(self):
+        status, _, body = self.peer.request("10.89.0.1", "GET", "/t/echo?ids[]=1&q=a|b")
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body)["target"], "/t/echo?ids[]=1&q=a|b")
+
+    def test_misbehaving_routes(self):
+        def raw(request):
+            sock = self.peer.connect("10.89.0.1")
+            with sock:
+                sock.sendall(request)
+                got = b""
+                for _ in range(1000):
+                    piece = sock.recv(65536)
+                    if not piece:
+                        return got
+                    got += piece
+                return got
+
+        self.assertEqual(raw(b"POST /t/drop HTTP/1.1\r\nHost: node\r\nContent-Length: 2\r\n\r\nhi"), b"")
+        big = raw(b"GET /t/bigheader?n=70000 HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n")
+        self.assertTrue(big.startswith(b"HTTP/1.1 200 "))
+        self.assertIn(b"\r\nX-Big: " + b"h" * 70000 + b"\r\n", big)
+        self.assertTrue(big.endswith(b"\r\n\r\nbig\n"))
+
     def test_status_large_and_slow(self):
         for path, want_status, want_body in [
             ("/t/status?code=503", 503, b"status 503\n"),
