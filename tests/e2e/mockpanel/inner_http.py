@@ -6,6 +6,7 @@ node the call came. Panel routes answer as the app expects; routes under /t/ exi
 
 import http.server
 import socket
+import struct
 import sys
 import threading
 import time
@@ -22,6 +23,7 @@ WS_IDLE_TIMEOUT_S = 300
 MAX_BODY = 16 << 20
 MAX_LARGE = 1 << 30
 MAX_SLOW_MS = 600_000
+MAX_RESET_BYTES = 1 << 20
 LARGE_CHUNK = 64 << 10
 SSE_EVENTS = 3
 SSE_GAP_S = 0.3
@@ -286,6 +288,17 @@ class PanelHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(piece)
             sent += len(piece)
 
+    def t_reset(self):
+        """A close-delimited answer whose connection is reset right after n bytes of its body (test control)."""
+        n = self._query_int("n", 1000, 0, MAX_RESET_BYTES)
+        self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n")
+        self.wfile.write(large_body(n))
+        self.wfile.flush()
+        # Closed here, not shut down by the server first: a FIN before the RST would end the body cleanly.
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.connection.close()
+        self.close_connection = True
+
     def t_slow(self):
         ms = self._query_int("ms", 1000, 0, MAX_SLOW_MS)
         time.sleep(ms / 1000)
@@ -307,6 +320,7 @@ ROUTES = {
     "/t/sse": (("GET",), PanelHandler.t_sse),
     "/t/ws": (("GET",), PanelHandler.t_ws),
     "/t/large": (("GET", "HEAD"), PanelHandler.t_large),
+    "/t/reset": (("GET",), PanelHandler.t_reset),
     "/t/slow": (ALL, PanelHandler.t_slow),
     "/t/status": (ALL, PanelHandler.t_status),
 }
