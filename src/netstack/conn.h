@@ -9,6 +9,7 @@
 // An AF_UNIX stream socket has no abortive close (SO_LINGER does nothing); the reader sees ECONNRESET when the
 // other end is closed with bytes it had not read. So the relay keeps the last byte the application sent
 // unread in its end (after passing it on), consumes it only to end cleanly, and leaves it there to reset.
+// A connection on which the application has sent nothing yet can only end with EOF.
 //
 // Everything except awaitOpen runs with the core lock held (see stack.h), lwIP's callbacks included.
 #include <condition_variable>

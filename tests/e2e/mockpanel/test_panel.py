@@ -132,6 +132,18 @@ class ControlsTest(unittest.TestCase):
                 c.request("10.89.0.1", "GET", "/e/invite", timeout=DOWN_TIMEOUT_S)
         self.assertEqual(self.call("POST", f"/invitations/{inv.id}/register", {"key": "x"})[0], 410)
 
+    def test_block_drops_the_nodes_udp_until_unblocked(self):
+        inv = self.panel.make_invitation()
+        with peer.KernelPeer.from_link(inv.link) as c:
+            self.assertEqual(get_json(c, "10.89.0.1", "/e/invite")[0], 200)
+            self.assertEqual(self.call("POST", "/nodes/0/block")[0], 200)
+            with self.assertRaises(OSError):
+                c.request("10.89.0.1", "GET", "/e/invite", timeout=DOWN_TIMEOUT_S)
+            self.assertEqual(self.call("POST", "/nodes/0/unblock")[0], 200)
+            self.assertEqual(get_json(c, "10.89.0.1", "/e/invite")[0], 200)
+        self.assertEqual(self.call("POST", "/nodes/0/unblock")[0], 200)  # twice is fine
+        self.assertEqual(self.call("POST", "/nodes/7/block")[0], 404)
+
     def test_hold_done_and_never_accept_me(self):
         self.assertEqual(self.call("POST", "/toggles", {"hold_done": True, "never_accept_me": True})[1],
                          {"never_accept_me": True, "hold_done": True})
@@ -230,6 +242,24 @@ class TestRoutesTest(unittest.TestCase):
                 self.assertEqual(status, want_status)
                 if want_body is not None:
                     self.assertEqual(body, want_body)
+
+    def test_reset_cuts_a_close_delimited_answer(self):
+        sock = self.peer.connect("10.89.0.1")
+        got = b""
+        try:
+            sock.sendall(b"GET /t/reset?n=1000 HTTP/1.1\r\nHost: node\r\n\r\n")
+            with self.assertRaises(ConnectionResetError):
+                for _ in range(1000):  # bounded: the answer is about a kilobyte
+                    piece = sock.recv(65536)
+                    if not piece:
+                        break
+                    got += piece
+        finally:
+            sock.close()
+        head, _, body = got.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 "))
+        self.assertNotIn(b"content-length", head.lower())
+        self.assertEqual(body, inner_http.large_body(1000))
 
     def test_sse_events_arrive_one_by_one(self):
         sock = self.peer.connect("10.89.0.1")
