@@ -28,6 +28,8 @@ constexpr auto kRecoveryBound =
     wg::kNewHandshakeAfterSilence + wg::kRekeyTimeout + wg::kRekeyTimeoutJitterMax + 10s;
 // Longer than every handshake attempt of a session together: the tunnel has given up and must start over.
 constexpr auto kBeyondHandshakeAttempts = wg::kRekeyAttemptTime + 15s;
+// Longer than a session may be used: whatever session there was is dead when the path opens again.
+constexpr auto kBeyondTheSessionsLife = wg::kRejectAfterTime + 15s;
 constexpr auto kShortOutage = 10s;
 constexpr auto kRequestLimit = 15s;
 constexpr auto kPollPause = 250ms;
@@ -231,7 +233,7 @@ TEST_F(Faults, PanelResetsAfterPartOfTheAnswer) {
 TEST_F(Faults, BothNodesDownThenBack) { bothNodesDownThenBack(kShortOutage); }
 TEST_F(Faults, OuterUdpBlockedForAWhile) { outerUdpBlocked(kShortOutage); }
 TEST_F(Faults, LongBothNodesDownBeyondTheHandshakeAttempts) { bothNodesDownThenBack(kBeyondHandshakeAttempts); }
-TEST_F(Faults, LongOuterUdpBlockedBeyondTheHandshakeAttempts) { outerUdpBlocked(kBeyondHandshakeAttempts); }
+TEST_F(Faults, LongOuterUdpBlockedBeyondTheSessionsLife) { outerUdpBlocked(kBeyondTheSessionsLife); }
 
 }  // namespace
 }  // namespace lumaq::testing
