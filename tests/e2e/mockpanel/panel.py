@@ -93,7 +93,7 @@ Command line
         "public_key","ip","running"}]} and runs until SIGINT/SIGTERM/SIGHUP, POST /shutdown, the end of its
         parent process, or S seconds (default 3600); every process and the namespace are removed on the way out.
     panel.py cleanup [--all]
-        removes namespaces, wireguard-go processes and sockets left by runs whose process has ended (--all:
+        removes namespaces, wireguard-go processes, sockets and UDP blocks left by runs whose process has ended (--all:
         by every run), and prints what it removed as JSON.
 Exit status 0, 1 on a failure (the reason on standard error), 2 on a bad command line.
 """
@@ -357,7 +357,8 @@ def _up(args):
 
 
 def cleanup(everything=False):
-    """Removes namespaces, wireguard-go processes and sockets of runs that ended (all runs with everything)."""
+    """Removes namespaces, wireguard-go processes, sockets and UDP blocks of runs that ended (all runs with
+    everything)."""
     def stale(pid):
         return everything or (int(pid) != os.getpid() and not netns.pid_alive(int(pid)))
 
@@ -382,7 +383,10 @@ def cleanup(everything=False):
                 sockets.append(name)
     except FileNotFoundError:
         pass
-    return {"namespaces": removed, "processes": killed, "sockets": sockets}
+    blocks = [name for name, pid in udp_block.tables() if stale(pid)]
+    for name in blocks:
+        udp_block.delete_table(name)
+    return {"namespaces": removed, "processes": killed, "sockets": sockets, "udp_blocks": blocks}
 
 
 def main(argv=None):

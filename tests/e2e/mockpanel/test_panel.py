@@ -16,6 +16,7 @@ import inner_http
 import netns
 import panel
 import peer
+import udp_block
 import websocket
 import wgdevice
 
@@ -332,15 +333,20 @@ class CommandLineTest(unittest.TestCase):
         dead = subprocess.Popen(["true"])
         dead.wait(10)
         stale = f"lqp-{dead.pid}-1"
+        stale_block = f"{udp_block.TABLE_PREFIX}{dead.pid}"
         netns.create(stale)
+        netns.run(["nft", "add", "table", "inet", stale_block])
         try:
             done = subprocess.run([sys.executable, os.path.join(HERE, "panel.py"), "cleanup"],
                                   capture_output=True, text=True, timeout=60)
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertIn(stale, json.loads(done.stdout)["namespaces"])
             self.assertFalse(netns.exists(stale))
+            self.assertIn(stale_block, json.loads(done.stdout)["udp_blocks"])
+            self.assertNotIn(stale_block, [name for name, _ in udp_block.tables()])
         finally:
             netns.delete(stale)
+            udp_block.delete_table(stale_block)
 
 
 def _read_line(proc, timeout):

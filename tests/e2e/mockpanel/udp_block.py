@@ -2,13 +2,27 @@
 this run's own (only the blocked nodes' UDP ports match). The table exists only while a port is blocked."""
 
 import os
+import re
 
 import netns
+
+TABLE_PREFIX = "lqp_block_"
+TABLE_RE = re.compile(r"^table inet (%s(\d+))$" % TABLE_PREFIX)
+
+
+def tables():
+    """(name, pid of its run) of every block table there is, for the clean-up of ended runs."""
+    out = netns.run(["nft", "list", "tables"], check=False)
+    return [(m.group(1), int(m.group(2))) for m in map(TABLE_RE.match, out.splitlines()) if m]
+
+
+def delete_table(name):
+    netns.run(["nft", "delete", "table", "inet", name], check=False)
 
 
 class UdpBlock:
     def __init__(self):
-        self._table = f"lqp_block_{os.getpid()}"
+        self._table = f"{TABLE_PREFIX}{os.getpid()}"
         self._ports = set()
 
     def block(self, port):
@@ -29,7 +43,7 @@ class UdpBlock:
 
     def close(self):
         self._ports.clear()
-        netns.run(["nft", "delete", "table", "inet", self._table], check=False)
+        delete_table(self._table)
 
     def _make_table(self):
         t = self._table
