@@ -93,8 +93,8 @@ Command line
         "public_key","ip","running"}]} and runs until SIGINT/SIGTERM/SIGHUP, POST /shutdown, the end of its
         parent process, or S seconds (default 3600); every process and the namespace are removed on the way out.
     panel.py cleanup [--all]
-        removes namespaces, wireguard-go processes, sockets and UDP blocks left by runs whose process has ended (--all:
-        by every run), and prints what it removed as JSON.
+        removes namespaces, wireguard-go processes, sockets and UDP blocks left by runs whose process has ended
+        (--all: by every run), and prints what it removed as JSON.
 Exit status 0, 1 on a failure (the reason on standard error), 2 on a bad command line.
 """
 
