@@ -1,6 +1,7 @@
 #include "netstack/conn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "lwip/priv/tcp_priv.h"
 #include "netstack/stack.h"
@@ -238,10 +240,10 @@ void Conn::failed(void* arg, err_t err) {
   conn->settle(lwipError(err));
   if (err == ERR_CLSD) {
     conn->peerFin_ = true;  // both FINs went through; only the hand-over to the socket is left
-    conn->advanceLocked();
-    return;
+  } else {
+    conn->peerReset_ = true;
   }
-  conn->finishLocked();
+  conn->advanceLocked();
 }
 
 void Conn::onSocketLocked(uint32_t events) {
@@ -284,7 +286,8 @@ void Conn::advanceLocked() {
     ::shutdown(relay_.get(), SHUT_WR);
     eofGiven_ = true;
   }
-  if (pcb_ == nullptr && appEof_ && toApp_.empty() && (eofGiven_ || appGone_)) finishLocked();
+  if (peerReset_ && (toApp_.empty() || appGone_)) return finishLocked();
+  if (pcb_ == nullptr && appEof_ && toApp_.empty() && (eofGiven_ || appGone_)) finishLocked(true);
 }
 
 void Conn::flushToAppLocked() {
@@ -356,8 +359,8 @@ void Conn::pumpToNetLocked() {
     }
   }
   while (toNet_.empty() && readable_ && !appEof_ && tcp_sndbuf(pcb_) > 0) {
-    size_t room = std::min<size_t>(tcp_sndbuf(pcb_), scratch.size());
-    ssize_t r = ::read(relay_.get(), scratch.data(), room);
+    size_t room = std::min<size_t>(tcp_sndbuf(pcb_), scratch.size() - 1);
+    ssize_t r = readFromAppLocked(room);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       readable_ = false;
@@ -377,6 +380,26 @@ void Conn::pumpToNetLocked() {
     }
   }
   if (wrote) tcp_output(pcb_);
+}
+
+// Peeks at what the application sent and consumes all of it but the last byte, which stays in the relay
+// end's queue until the next read (or the end) while its copy goes on; so scratch holds the kept byte first.
+// With nothing but the kept byte there, the application's EOF shows only as the shut read side.
+ssize_t Conn::readFromAppLocked(size_t room) {
+  const size_t kept = keptByte_ ? 1 : 0;
+  const ssize_t r = ::recv(relay_.get(), scratch.data(), room + kept, MSG_PEEK | MSG_DONTWAIT);
+  if (r <= 0) return r;
+  if (size_t(r) == kept) {
+    pollfd p{relay_.get(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP)) return 0;
+    errno = EAGAIN;
+    return -1;
+  }
+  // The same bytes again, so scratch keeps its content.
+  if (::recv(relay_.get(), scratch.data(), size_t(r) - 1, MSG_DONTWAIT) != r - 1) return -1;
+  keptByte_ = true;
+  if (kept == 1) std::memmove(scratch.data(), scratch.data() + 1, size_t(r) - 1);
+  return r - ssize_t(kept);
 }
 
 // Hands lwIP as much as its send buffer takes; the rest waits for the sent callback.
@@ -417,11 +440,15 @@ void Conn::resetLocked() {
   finishLocked();
 }
 
-void Conn::finishLocked() {
+void Conn::finishLocked(bool clean) {
   if (ended_) return;
   ended_ = true;
   for (pbuf* chain : toApp_) pbuf_free(chain);
   toApp_.clear();
+  if (clean && keptByte_) {
+    uint8_t byte;
+    (void)!::recv(relay_.get(), &byte, 1, MSG_DONTWAIT);
+  }
   relay_.reset();
   Stack::get().unwatchLocked(id_);
   vif_->conns.erase(id_);

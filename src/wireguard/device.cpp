@@ -182,6 +182,11 @@ void Device::flushSendQueue() {
 
 uint16_t Device::listenPort() const { return boundPort_; }
 
+void Device::setMtu(size_t mtu) {
+  std::lock_guard core(coreMu_);
+  core_.setMtu(mtu);
+}
+
 void Device::sendKeepalives(const std::vector<Key>& peers) {
   if (peers.empty()) return;
   std::lock_guard send(sendMu_);
