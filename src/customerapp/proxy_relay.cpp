@@ -58,6 +58,9 @@ void relayBothWays(http::Conn& a, std::string fromA, http::Conn& b, std::string 
       } catch (const std::exception& e) {
         logf("proxy: relaying an upgraded connection: {}", e.what());
         both.cancel();
+      } catch (...) {
+        logf("proxy: relaying an upgraded connection: an unknown error");
+        both.cancel();
       }
     });
     pipe(a, b, fromA, both);

@@ -48,6 +48,8 @@ void HangupWatch::start(int socket) {
         if (waitForHangup(socket, wake.get())) gone_.cancel();
       } catch (const std::exception& e) {
         logf("http: watching for a client hanging up: {}", e.what());
+      } catch (...) {
+        logf("http: watching for a client hanging up: an unknown error");
       }
     });
   } catch (const std::system_error& e) {

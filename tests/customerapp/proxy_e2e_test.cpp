@@ -323,30 +323,32 @@ TEST_F(ProxyE2E, PanelHeaderTooLongToHoldIsA502) {
 }
 
 TEST_F(ProxyE2E, CookiesBeyondOneHeaderAreRefused) {
-  // Each header fits on its own; 17 of them are past what the local server
-  // takes of a request's header, which is less than one joined field can
-  // hold, so the proxy's own check (tested with the rewrite) is never the
-  // first to meet them.
+  // A value with a comma goes to the panel in quotes, so the header the panel
+  // would get outgrows the window's own: "a=," is 5 bytes with its "; " as
+  // sent, 7 as joined. 12,000 of them come to 60,000 bytes from the window
+  // and 83,998 for the panel; 9,000 come to 62,998.
   auto withCookies = [](int n) {
     auto req = request("GET", "/t/echo");
-    req.header.insert(bhttp::field::cookie, "lumaq_app=" + AppTest::cookie(h->app()));
-    for (int i = 0; i < n; ++i) {
-      req.header.insert(bhttp::field::cookie, fmt::format("c{:02}={}", i, std::string(3996, 'v')));
-    }
+    std::string many;
+    for (int i = 0; i < n; ++i) many += "a=,; ";
+    req.header.insert(bhttp::field::cookie, many + "lumaq_app=" + AppTest::cookie(h->app()));
     return req;
   };
   ASSERT_TRUE(panel->clearRequests());
-  auto refused = h->window().sendOwnCookies(withCookies(17));
+  auto refused = h->window().sendOwnCookies(withCookies(12000));
   ASSERT_TRUE(refused) << refused.error().text();
   EXPECT_EQ(refused->status(), 431u);
+  EXPECT_EQ(readAll(*refused).value_or(""), "request header fields too large\n");
+  EXPECT_TRUE(log.contains("proxy: the cookies for the panel do not fit in one header"));
   auto seen = panel->requests("/t/echo");
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->size(), 0u);
 
-  auto e = echo(withCookies(14), false);
+  auto e = echo(withCookies(9000), false);
   auto cookies = header(e, "Cookie");
   ASSERT_EQ(cookies.size(), 1u);
-  EXPECT_EQ(cookies[0].size(), 14 * 4000 + 13 * 2u);
+  EXPECT_EQ(cookies[0].size(), 9000 * 5 + 8999 * 2u);
+  EXPECT_TRUE(cookies[0].starts_with("a=\",\"; a=\",\""));
 }
 
 TEST_F(ProxyE2E, OnlyRequestsSafeToRepeatAreSentAgain) {
