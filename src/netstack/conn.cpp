@@ -1,15 +1,15 @@
 #include "netstack/conn.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 #include "lwip/priv/tcp_priv.h"
 #include "netstack/stack.h"
@@ -249,6 +249,7 @@ void Conn::failed(void* arg, err_t err) {
 void Conn::onSocketLocked(uint32_t events) {
   auto keep = shared_from_this();
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP)) appShut_ = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
   // Both directions of the relay end are shut while ours is still open: the application closed its end.
   if ((events & EPOLLHUP) && !eofGiven_) appGone_ = true;
@@ -360,46 +361,47 @@ void Conn::pumpToNetLocked() {
   }
   while (toNet_.empty() && readable_ && !appEof_ && tcp_sndbuf(pcb_) > 0) {
     size_t room = std::min<size_t>(tcp_sndbuf(pcb_), scratch.size() - 1);
-    ssize_t r = readFromAppLocked(room);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    auto got = readFromAppLocked(room);
+    if (!got && got.error().code() == std::errc::interrupted) continue;
+    if (!got && got.error().code() == std::errc::resource_unavailable_try_again) {
       readable_ = false;
       break;
     }
-    if (r < 0) return resetLocked();  // the application closed its end with bytes it had not read
-    if (r == 0) {
+    if (!got) return resetLocked();  // the application closed its end with bytes it had not read
+    if (got->empty()) {
       appEof_ = true;
       break;
     }
-    size_t taken = writeToNetLocked(scratch.data(), size_t(r));
+    size_t taken = writeToNetLocked(got->data(), got->size());
     if (ended_) return;
     wrote = wrote || taken > 0;
-    if (taken < size_t(r)) {
-      toNet_.assign(scratch.begin() + taken, scratch.begin() + r);
+    if (taken < got->size()) {
+      toNet_.assign(got->begin() + taken, got->end());
       break;
     }
   }
   if (wrote) tcp_output(pcb_);
 }
 
-// Peeks at what the application sent and consumes all of it but the last byte, which stays in the relay
-// end's queue until the next read (or the end) while its copy goes on; so scratch holds the kept byte first.
-// With nothing but the kept byte there, the application's EOF shows only as the shut read side.
-ssize_t Conn::readFromAppLocked(size_t room) {
+// Reads what the application sent but leaves the last byte of it in the relay end's queue, peeked at and
+// passed on with the rest; the byte kept from the read before is consumed first, so what is new lies in
+// scratch after it. The queue never runs empty, so the application's EOF is known from the socket's events
+// (the relay end's read side shut) instead of from a read.
+Result<std::span<const uint8_t>> Conn::readFromAppLocked(size_t room) {
   const size_t kept = keptByte_ ? 1 : 0;
-  const ssize_t r = ::recv(relay_.get(), scratch.data(), room + kept, MSG_PEEK | MSG_DONTWAIT);
-  if (r <= 0) return r;
-  if (size_t(r) == kept) {
-    pollfd p{relay_.get(), POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLRDHUP)) return 0;
-    errno = EAGAIN;
-    return -1;
+  int queued = 0;
+  if (::ioctl(relay_.get(), SIOCINQ, &queued) != 0) return fail(sysError(errno));
+  if (size_t(queued) <= kept) {
+    if (appShut_) return std::span<const uint8_t>();
+    return fail(sysError(EAGAIN));
   }
-  // The same bytes again, so scratch keeps its content.
-  if (::recv(relay_.get(), scratch.data(), size_t(r) - 1, MSG_DONTWAIT) != r - 1) return -1;
+  const size_t fresh = std::min(room, size_t(queued) - kept);
+  const size_t consume = kept + fresh - 1;
+  if (consume > 0 && ::recv(relay_.get(), scratch.data(), consume, MSG_DONTWAIT) != ssize_t(consume))
+    return fail(sysError(errno));
+  if (::recv(relay_.get(), scratch.data() + consume, 1, MSG_PEEK | MSG_DONTWAIT) != 1) return fail(sysError(errno));
   keptByte_ = true;
-  if (kept == 1) std::memmove(scratch.data(), scratch.data() + 1, size_t(r) - 1);
-  return r - ssize_t(kept);
+  return std::span<const uint8_t>(scratch.data() + kept, fresh);
 }
 
 // Hands lwIP as much as its send buffer takes; the rest waits for the sent callback.

@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "base/context.h"
@@ -69,9 +70,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void flushToAppLocked();
   void dropWrittenLocked(size_t bytes);
   void pumpToNetLocked();
-  // The application's next bytes in scratch (not counting the kept one): their count, 0 at its EOF, -1 with
-  // errno set (EAGAIN when there is nothing new).
-  ssize_t readFromAppLocked(size_t room);
+  // At most `room` bytes the application sent that have not gone on yet; empty at its EOF; the system error
+  // otherwise (EAGAIN when there is nothing new).
+  Result<std::span<const uint8_t>> readFromAppLocked(size_t room);
   size_t writeToNetLocked(const uint8_t* data, size_t len);
   void creditLocked(size_t bytes);
   void closeTcpLocked();
@@ -97,7 +98,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool readable_ = true;  // edge-triggered readiness not yet used up
   bool writable_ = true;
   bool keptByte_ = false;  // the last byte the application sent is still unread in the relay end, already passed on
-  bool appEof_ = false;   // the application shut its sending side (read gave 0)
+  bool appShut_ = false;  // the relay end's read side is shut (the application shut its sending side)
+  bool appEof_ = false;   // ... and everything it sent before has gone on
   bool appGone_ = false;  // the application closed its end: nothing it is sent will be read
   bool peerFin_ = false;  // the peer sent FIN
   bool peerReset_ = false;  // the connection failed: what arrived is handed over, then the relay end resets

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -316,6 +317,43 @@ TEST_P(NetstackWire, ResetAfterDataReadsAsAnError) {
   }
   EXPECT_EQ(intact, kRounds);
   EXPECT_EQ((*peer)->resets(), intact);
+}
+
+// The clean counterpart: an answer ended by FIN reads as EOF, and stays EOF once the relay has closed its end
+// too (the byte it kept back for a reset is gone by then), however often it is tried.
+TEST_P(NetstackWire, CleanEndStaysCleanAfterTheRelayCloses) {
+  constexpr int kRounds = 50;
+  const auto answer = pattern(1000, 6);
+  Task server([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      Fd s = accept();
+      if (!s) return;
+      (void)readUpTo(s.get(), 1);
+      writeAll(s.get(), answer);
+    }
+  });
+  int clean = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    Fd c = dial();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(writeAll(c.get(), bytesOf("GET")));
+    EXPECT_TRUE(readToEof(c.get()) == answer) << "round " << i;
+    ::shutdown(c.get(), SHUT_WR);
+    // Both directions done: the relay lets the connection go and closes its end.
+    bool gone = false;
+    for (int polls = 0; polls < 1000 && !gone; ++polls) {
+      gone = openConnections(kA) == 0;
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(gone) << "round " << i;
+    char byte;
+    const ssize_t r = ::recv(c.get(), &byte, 1, 0);
+    EXPECT_EQ(r, 0) << "round " << i << ": " << (r < 0 ? std::strerror(errno) : "data");
+    clean += r == 0;
+    if (HasFailure()) break;
+  }
+  server.join();
+  EXPECT_EQ(clean, kRounds);
 }
 
 TEST_F(NetstackPair, RefusedWithoutListener) {

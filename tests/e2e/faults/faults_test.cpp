@@ -1,6 +1,8 @@
 // Faults of the panel's nodes and of the outer network against an enrolled App with the real tunnel: each
 // must heal by itself, the App and its tunnel staying as they are, within the bounds WireGuard's own timers
 // set. The time each took is printed. Needs root (the mock panel, nftables); skips otherwise.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,6 +37,7 @@ constexpr auto kRequestLimit = 15s;
 constexpr auto kPollPause = 250ms;
 constexpr size_t kDownloadSize = size_t{1} << 30;
 constexpr size_t kKillAfter = size_t{1} << 20;
+constexpr const char* kNft = "/usr/sbin/nft";
 
 double secondsSince(SteadyClock::time_point t) {
   return std::chrono::duration<double>(SteadyClock::now() - t).count();
@@ -134,6 +137,7 @@ class Faults : public ::testing::Test {
   }
 
   void outerUdpBlocked(SteadyClock::duration outage) {
+    if (::access(kNft, X_OK) != 0) GTEST_SKIP() << "blocking the nodes' UDP needs nftables (" << kNft << ")";
     ASSERT_TRUE(panel->blockNode(0));
     ASSERT_TRUE(panel->blockNode(1));
     EXPECT_TRUE(nothingAnsweredFor(outage));
