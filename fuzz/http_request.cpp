@@ -5,7 +5,9 @@
 // rules name (or a redirect to the clean path that stays on this origin);
 // whatever it refuses reaches no handler and gets 400, 431 or nothing; and
 // nothing a client sends ends the process.
+#include <algorithm>
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -191,7 +191,8 @@ class Program:
                    XDG_RUNTIME_DIR=os.path.join(self.root, "run"),
                    # The browser of the window takes its proxy from here.
                    GIO_USE_PROXY_RESOLVER="libproxy", http_proxy="http://127.0.0.1:%d" % self.proxy.port, no_proxy="",
-                   ASAN_OPTIONS="detect_leaks=0")
+                   # Freed memory goes back at once even in a sanitizer build, so memory figures compare.
+                   ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
         self.out = open(os.path.join(self.root, "out.txt"), "w")
         self.proc = subprocess.Popen([BINARY], env=env, stdin=subprocess.DEVNULL, stdout=self.out,
                                      stderr=subprocess.STDOUT)
