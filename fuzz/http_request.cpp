@@ -136,7 +136,9 @@ void checkLocation(std::string_view loc) {
     unsigned char c = static_cast<unsigned char>(loc[i]);
     check(std::isalnum(c) || kPlain.find(static_cast<char>(c)) != std::string_view::npos,
           "a redirect carries a byte unescaped");
-    if (c == '%') check(i + 2 < loc.size() && std::isxdigit(loc[i + 1]) && std::isxdigit(loc[i + 2]), "a broken escape");
+    if (c == '%') {
+      check(i + 2 < loc.size() && std::isxdigit(loc[i + 1]) && std::isxdigit(loc[i + 2]), "a broken escape");
+    }
   }
 }
 
@@ -145,7 +147,9 @@ void startServer() {
   for (const Route& r : kRoutes) {
     router.handle(std::string(r.method), std::string(r.pattern), [name = r.name](Request& req, ResponseWriter& w) {
       // Only the first request counts: nothing was answered before it.
-      if (current->written().empty()) seen = Seen{true, std::string(name), std::string(req.method()), std::string(req.path())};
+      if (current->written().empty()) {
+        seen = Seen{true, std::string(name), std::string(req.method()), std::string(req.path())};
+      }
       (void)w.write(name);
     });
   }

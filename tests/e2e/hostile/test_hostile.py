@@ -277,10 +277,12 @@ def cases():
     chunked_post = (b"POST /app/invite HTTP/1.1", HOST, MARKER, b"Transfer-Encoding: chunked", CLOSE)
     return [
         ("oversized request line", lambda c: request(b"GET /" + big + b" HTTP/1.1", HOST, c), [431], [431]),
-        ("a field of 65,534 bytes", lambda c: request(b"GET / HTTP/1.1", HOST, c, b"X-Long: " + long_value), [431], [431]),
+        ("a field of 65,534 bytes", lambda c: request(b"GET / HTTP/1.1", HOST, c, b"X-Long: " + long_value),
+         [431], [431]),
         ("a field name of 65,534 bytes", lambda c: request(b"GET / HTTP/1.1", HOST, c, b"n" * 65534 + b": v"),
          [431], [431]),
-        ("oversized header", lambda c: request(b"GET / HTTP/1.1", HOST, c, *[b"X-A: " + b"b" * 1000] * 70), [431], [431]),
+        ("oversized header", lambda c: request(b"GET / HTTP/1.1", HOST, c, *[b"X-A: " + b"b" * 1000] * 70),
+         [431], [431]),
         ("10,000 fields", lambda c: request(b"GET / HTTP/1.1", HOST, c, *[b"X-A: b"] * 10000), [431], [431]),
         ("a long cookie", lambda c: request(b"GET / HTTP/1.1", HOST, CLOSE, b"Cookie: a=" + b"c" * 50000,
                                             c), [403], [200]),
