@@ -5,7 +5,9 @@
 // rules name (or a redirect to the clean path that stays on this origin);
 // whatever it refuses reaches no handler and gets 400, 431 or nothing; and
 // nothing a client sends ends the process.
+#include <algorithm>
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -134,7 +136,9 @@ void checkLocation(std::string_view loc) {
     unsigned char c = static_cast<unsigned char>(loc[i]);
     check(std::isalnum(c) || kPlain.find(static_cast<char>(c)) != std::string_view::npos,
           "a redirect carries a byte unescaped");
-    if (c == '%') check(i + 2 < loc.size() && std::isxdigit(loc[i + 1]) && std::isxdigit(loc[i + 2]), "a broken escape");
+    if (c == '%') {
+      check(i + 2 < loc.size() && std::isxdigit(loc[i + 1]) && std::isxdigit(loc[i + 2]), "a broken escape");
+    }
   }
 }
 
@@ -143,7 +147,9 @@ void startServer() {
   for (const Route& r : kRoutes) {
     router.handle(std::string(r.method), std::string(r.pattern), [name = r.name](Request& req, ResponseWriter& w) {
       // Only the first request counts: nothing was answered before it.
-      if (current->written().empty()) seen = Seen{true, std::string(name), std::string(req.method()), std::string(req.path())};
+      if (current->written().empty()) {
+        seen = Seen{true, std::string(name), std::string(req.method()), std::string(req.path())};
+      }
       (void)w.write(name);
     });
   }

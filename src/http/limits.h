@@ -33,8 +33,9 @@ inline constexpr int kUnprovenConnections = 64;
 // For a request's header, from the connection or the request's first byte.
 inline constexpr std::chrono::milliseconds kHeaderTimeout = 10s;
 
-// An idle keep-alive connection waiting for its next request. Longer than
-// browsers keep an unused connection, so the window is the one that closes.
+// An idle keep-alive connection waiting for its next request. The window's
+// connections are rarely idle that long, and a browser opens a new one when
+// it finds its kept connection closed.
 inline constexpr std::chrono::milliseconds kIdleTimeout = 120s;
 
 // A request body that sends nothing for this long ends its connection.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <thread>
@@ -60,16 +61,14 @@ std::optional<std::string> originForm(std::string_view target) {
   return out;
 }
 
-// Why a parsed header cannot be served, or nullptr. One Host in HTTP/1.1
-// (at most one before); a Transfer-Encoding only with chunked as its last
-// coding, since any other leaves the body's end unknown and the body would
-// be read as the next request.
-const char* unservable(const bhttp::request_parser<bhttp::buffer_body>& p) {
+// One Host in HTTP/1.1 (at most one before), and a Transfer-Encoding only
+// with chunked as its last coding: any other leaves the body's end unknown,
+// and the body would be read as the next request.
+bool servable(const StreamParser<true>& p) {
   const auto& h = p.get();
   size_t hosts = h.count(bhttp::field::host);
-  if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return "bad Host";
-  if (h.find(bhttp::field::transfer_encoding) != h.end() && !p.chunked()) return "bad Transfer-Encoding";
-  return nullptr;
+  if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return false;
+  return h.find(bhttp::field::transfer_encoding) == h.end() || p.chunked();
 }
 
 // Bytes read at a time while a header comes in.
@@ -96,7 +95,12 @@ void readHeader(BeastStream& stream, beast::flat_buffer& buf, StreamParser<true>
     }
     size_t n = stream.read_some(buf.prepare(kHeaderRead), ec);
     if (ec == boost::asio::error::eof) {
-      parser.put_eof(ec);  // the stream's end before or inside a header
+      // The stream's end before a request, or inside one.
+      if (parser.got_some()) {
+        parser.put_eof(ec);
+      } else {
+        ec = bhttp::error::end_of_stream;
+      }
       return;
     }
     if (ec) return;
@@ -154,8 +158,13 @@ int Server::unproven() {
 }
 
 bool Server::pause(std::chrono::milliseconds d) {
+  // Made before the lock is taken: on a closed server it runs at once.
+  std::stop_callback wakeUp(ctx_.token(), [this] {
+    std::lock_guard lock(mu_);
+    wake_.notify_all();
+  });
   std::unique_lock lock(mu_);
-  wake_.wait_for(lock, ctx_.token(), d, [] { return false; });
+  wake_.wait_for(lock, d, [this] { return ctx_.canceled(); });
   return !ctx_.canceled();
 }
 
@@ -275,7 +284,7 @@ bool Server::exchange(BeastStream& stream, beast::flat_buffer& buf, bool first, 
     return false;
   }
   auto target = originForm(parser.get().target());
-  if (!target || unservable(parser) != nullptr) {
+  if (!target || !servable(parser)) {
     refuse(stream, 400, "Bad Request", options_.headerTimeout);
     return false;
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -91,7 +92,7 @@ class Server {
   Context ctx_;
   std::mutex mu_;
   std::condition_variable idle_;
-  std::condition_variable_any wake_;  // only for pause()
+  std::condition_variable wake_;  // only for pause()
   std::list<Slot> slots_;             // one per connection thread, oldest first; guarded by mu_
 };
 

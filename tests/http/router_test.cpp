@@ -98,12 +98,15 @@ TEST(Router, RedirectOfAHostileTargetStaysOnThisOrigin) {
       {"/./a%zz/%\"<>^`{|}?q=\"x\"", "/a%25zz/%25%22%3C%3E%5E%60%7B%7C%7D?q=%22x%22"},
   };
   for (const auto& c : cases) {
-    std::string got = rawExchange(s.port(), std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got =
+        rawExchange(s.port(), std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(got.starts_with("HTTP/1.1 301 ")) << c.target << "\n" << got;
-    EXPECT_NE(got.find(std::string("\r\nLocation: ") + c.location + "\r\n"), std::string::npos) << c.target << "\n" << got;
+    EXPECT_NE(got.find(std::string("\r\nLocation: ") + c.location + "\r\n"), std::string::npos)
+        << c.target << "\n" << got;
   }
   // An absolute-form target is served by its path, never sent to "/http:/…".
-  std::string abs = rawExchange(s.port(), "GET http://evil.example/app/setup?x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string abs =
+      rawExchange(s.port(), "GET http://evil.example/app/setup?x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(abs.starts_with("HTTP/1.1 200 ")) << abs;
   EXPECT_TRUE(abs.ends_with("\r\n\r\nsetup\n")) << abs;
 }

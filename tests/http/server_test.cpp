@@ -176,8 +176,9 @@ TEST(Server, HostileRequests) {
       {"one field name of 65,534 bytes", get + std::string(65534, 'n') + ": v\r\n\r\n", "HTTP/1.1 431 ", ""},
       {"10,000 fields", get + many("X-A: b\r\n", 10000) + "\r\n", "HTTP/1.1 431 ", ""},
       // Aligned so that Beast takes the fields a read at a time, never seeing more than its limit unparsed.
-      {"10,000 fields after a cookie", get + "Cookie: lumaq_app=" + std::string(64, 'f') + "\r\n" + many("X-A: b\r\n", 10000) + "\r\n",
-       "HTTP/1.1 431 ", ""},
+      {"10,000 fields after a cookie",
+       get + "Cookie: lumaq_app=" + std::string(64, 'f') + "\r\n" + many("X-A: b\r\n", 10000) + "\r\n", "HTTP/1.1 431 ",
+       ""},
       {"2,000 small fields", get + many("X-A: b\r\n", 2000) + "Connection: close\r\n\r\n", "HTTP/1.1 200 ", "GET / 0"},
       {"a cookie of 50,000 bytes", get + "Cookie: a=" + std::string(50000, 'c') + "\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 ", "GET / 0"},
@@ -191,8 +192,8 @@ TEST(Server, HostileRequests) {
        "HTTP/1.1 200 ", "POST / 2"},
       {"chunk size beyond 64 bits", post + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nab\r\n0\r\n\r\n",
        "HTTP/1.1 400 ", "body: "},
-      {"a coding after chunked", post + "Transfer-Encoding: chunked, gzip\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 400 ", ""},
+      {"a coding after chunked",
+       post + "Transfer-Encoding: chunked, gzip\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 ", ""},
       {"a coding without chunked", post + "Transfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 400 ", ""},
       {"HTTP/1.0 without Host", "GET /old HTTP/1.0\r\n\r\n", "HTTP/1.1 200 ", "GET /old 0"},
@@ -287,7 +288,8 @@ TEST(Server, HandlerFailureEndsOnlyItsConnection) {
 }
 
 TEST(Server, StrangersMakeRoomOldestFirstAndTheWindowKeepsItsConnections) {
-  RunningServer s(echo, ServerOptions{.headerTimeout = std::chrono::seconds(60), .maxConnections = 8, .maxUnproven = 2});
+  RunningServer s(echo,
+                  ServerOptions{.headerTimeout = std::chrono::seconds(60), .maxConnections = 8, .maxUnproven = 2});
   Conn window = rawConnect(s.port());
   ASSERT_TRUE(window.writeAll("GET /trust HTTP/1.1\r\nHost: x\r\n\r\n", Context()));
   ASSERT_NE(readUntil(window, "GET /trust 0\n").find("GET /trust 0\n"), std::string::npos);

@@ -191,7 +191,8 @@ class Program:
                    XDG_RUNTIME_DIR=os.path.join(self.root, "run"),
                    # The browser of the window takes its proxy from here.
                    GIO_USE_PROXY_RESOLVER="libproxy", http_proxy="http://127.0.0.1:%d" % self.proxy.port, no_proxy="",
-                   ASAN_OPTIONS="detect_leaks=0")
+                   # Freed memory goes back at once even in a sanitizer build, so memory figures compare.
+                   ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
         self.out = open(os.path.join(self.root, "out.txt"), "w")
         self.proc = subprocess.Popen([BINARY], env=env, stdin=subprocess.DEVNULL, stdout=self.out,
                                      stderr=subprocess.STDOUT)
@@ -276,10 +277,12 @@ def cases():
     chunked_post = (b"POST /app/invite HTTP/1.1", HOST, MARKER, b"Transfer-Encoding: chunked", CLOSE)
     return [
         ("oversized request line", lambda c: request(b"GET /" + big + b" HTTP/1.1", HOST, c), [431], [431]),
-        ("a field of 65,534 bytes", lambda c: request(b"GET / HTTP/1.1", HOST, c, b"X-Long: " + long_value), [431], [431]),
+        ("a field of 65,534 bytes", lambda c: request(b"GET / HTTP/1.1", HOST, c, b"X-Long: " + long_value),
+         [431], [431]),
         ("a field name of 65,534 bytes", lambda c: request(b"GET / HTTP/1.1", HOST, c, b"n" * 65534 + b": v"),
          [431], [431]),
-        ("oversized header", lambda c: request(b"GET / HTTP/1.1", HOST, c, *[b"X-A: " + b"b" * 1000] * 70), [431], [431]),
+        ("oversized header", lambda c: request(b"GET / HTTP/1.1", HOST, c, *[b"X-A: " + b"b" * 1000] * 70),
+         [431], [431]),
         ("10,000 fields", lambda c: request(b"GET / HTTP/1.1", HOST, c, *[b"X-A: b"] * 10000), [431], [431]),
         ("a long cookie", lambda c: request(b"GET / HTTP/1.1", HOST, CLOSE, b"Cookie: a=" + b"c" * 50000,
                                             c), [403], [200]),
