@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include "base/log.h"
 #include "base/random.h"
@@ -203,11 +204,20 @@ void App::spawn(std::function<void()> task) {
     Lock lock(taskMu);
     ++tasks;
   }
-  std::thread([this, task = std::move(task)] {
-    runTask("app task", task);
+  auto done = [this] {
     Lock lock(taskMu);
     if (--tasks == 0) tasksIdle.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread([task = std::move(task), done] {
+      runTask("app task", task);
+      done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread, so nobody else will count this task out, and Close would wait for it forever.
+    logf("app task: cannot start: {}", e.what());
+    done();
+  }
 }
 
 }  // namespace lumaq::customerapp
