@@ -1,8 +1,15 @@
-# Every target of ours is built with warnings on and treated as errors.
+# Every target of ours is built with warnings on. They are errors in our own
+# configurations (scripts/test turns LUMAQ_WERROR on), not in a user's build,
+# where another compiler's false positives must not stop it.
+option(LUMAQ_WERROR "treat warnings as errors" OFF)
+
 function(lumaq_warnings target)
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers>
-    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Werror>)
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic -Wno-missing-field-initializers>
+    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
+  if(LUMAQ_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # lumaq_library(name SOURCES... [LINUX_SOURCES...] DEPS...): one static library per source folder.

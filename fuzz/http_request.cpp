@@ -1,24 +1,19 @@
-// Raw bytes as a request to the local server: the header parser with the
-// server's own limits, the cleaning of the path, and the app's route table
-// served by the real server on loopback. Whatever the parser takes reaches
-// exactly the handler the routing rules name (or a redirect to the clean
-// path); whatever it refuses reaches no handler at all.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <csignal>
+// Raw bytes as one connection to the local server, served from memory on
+// the fuzzer's own thread: the header parser with the server's own limits,
+// the form of the target, the cleaning of the path, and the app's route
+// table. Whatever the server takes reaches exactly the handler the routing
+// rules name (or a redirect to the clean path that stays on this origin);
+// whatever it refuses reaches no handler and gets 400, 431 or nothing; and
+// nothing a client sends ends the process.
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "http/router.h"
 #include "http/server.h"
@@ -26,16 +21,40 @@
 
 namespace {
 
+using namespace lumaq;
 using namespace lumaq::http;
-
-// Long enough for a loaded machine, short of libFuzzer's own timeout.
-constexpr int kAnswerWaitMs = 8000;
 
 void check(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "http_request: %s\n", what);
   std::abort();
 }
+
+// A connection whose client sent the bytes and closed its side; what the
+// server writes is kept.
+class MemoryConn : public Conn {
+ public:
+  explicit MemoryConn(std::string_view in) : in_(in) {}
+  Result<size_t> readSome(std::span<char> out, const Context&, Deadline) override {
+    if (shut_) return fail("use of a closed connection");
+    size_t n = std::min(out.size(), in_.size());
+    std::copy_n(in_.data(), n, out.data());
+    in_.remove_prefix(n);
+    return n;
+  }
+  Status writeAll(std::string_view data, const Context&, Deadline) override {
+    if (shut_) return fail("use of a closed connection");
+    out_.append(data);
+    return {};
+  }
+  void shutdown() override { shut_ = true; }
+  const std::string& written() const { return out_; }
+
+ private:
+  std::string_view in_;
+  std::string out_;
+  bool shut_ = false;
+};
 
 struct Route {
   std::string_view method, pattern, name;
@@ -56,14 +75,14 @@ constexpr Route kRoutes[] = {
     {"", "/", "proxy"},
 };
 
-// What a handler saw of the last request.
+// What a handler saw of the first request.
 struct Seen {
   bool called = false;
   std::string name, method, path;
 };
-std::mutex seenMu;
 Seen seen;
-uint16_t port;
+Server* server;
+const MemoryConn* current;  // the connection being served
 
 bool isGet(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
@@ -75,9 +94,8 @@ struct Expected {
   std::string_view name;
 };
 Expected expectedFor(std::string_view method, std::string_view path, std::string_view query) {
-  std::string keep = query.empty() ? std::string() : "?" + std::string(query);
-  if (std::string clean = cleanPath(path); clean != path) return {clean + keep, {}};
-  if (isGet(method) && path == "/app") return {"/app/" + keep, {}};
+  if (std::string clean = cleanPath(path); clean != path) return {escapeLocation(clean, query), {}};
+  if (isGet(method) && path == "/app") return {escapeLocation("/app/", query), {}};
   for (const Route& r : kRoutes) {
     bool methodOk = r.method == method || (r.method == "GET" && method == "HEAD");
     if (methodOk && !r.pattern.ends_with('/') && r.pattern == path) return {{}, r.name};
@@ -109,82 +127,34 @@ void checkClean(std::string_view path) {
   check(!isClean(path) || c == path, "a clean path is changed by cleaning");
 }
 
+// A Location no browser can read as another host: a single leading slash,
+// and nothing but plain URL characters and whole escapes.
+void checkLocation(std::string_view loc) {
+  check(loc.starts_with('/') && !loc.starts_with("//"), "a redirect leaves this origin");
+  constexpr std::string_view kPlain = "-._~!$&'()*+,;=:@/?%";
+  for (size_t i = 0; i < loc.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(loc[i]);
+    check(std::isalnum(c) || kPlain.find(static_cast<char>(c)) != std::string_view::npos,
+          "a redirect carries a byte unescaped");
+    if (c == '%') {
+      check(i + 2 < loc.size() && std::isxdigit(loc[i + 1]) && std::isxdigit(loc[i + 2]), "a broken escape");
+    }
+  }
+}
+
 void startServer() {
-  std::signal(SIGPIPE, SIG_IGN);
   Router router;
   for (const Route& r : kRoutes) {
     router.handle(std::string(r.method), std::string(r.pattern), [name = r.name](Request& req, ResponseWriter& w) {
-      {
-        std::lock_guard lock(seenMu);
+      // Only the first request counts: nothing was answered before it.
+      if (current->written().empty()) {
         seen = Seen{true, std::string(name), std::string(req.method()), std::string(req.path())};
       }
       (void)w.write(name);
     });
   }
-  auto listener = Listener::listen("127.0.0.1", 0);
-  check(listener.has_value(), "cannot listen on loopback");
-  port = listener->port();
-  // Lives as long as the process; the fuzzer never stops it.
-  auto* server = new Server(router.handler());
-  std::thread([server, l = std::move(*listener)]() mutable { (void)server->serve(std::move(l)); }).detach();
-}
-
-// False when the socket is not ready within kAnswerWaitMs; the fuzzer's
-// timer signal interrupting the wait does not count.
-bool waitFor(int fd, short events) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n > 0) return true;
-    if (n == 0 || errno != EINTR) return false;
-  }
-}
-
-// The bytes of one exchange: everything is sent, the sending side closed,
-// and the answer read until the server closes. nullopt when the server
-// dropped the connection before the answer could be read whole.
-std::optional<std::string> exchange(std::string_view bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(fd >= 0, "socket");
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    // Interrupted by the fuzzer's own timer: the connection goes on by itself.
-    check(errno == EINTR && waitFor(fd, POLLOUT), "connect to the server");
-    int err = 0;
-    socklen_t len = sizeof err;
-    check(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0, "connect to the server");
-  }
-  bool sent = true;
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      sent = false;
-      break;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  ::shutdown(fd, SHUT_WR);
-  std::string answer;
-  bool whole = sent;
-  for (;;) {
-    check(waitFor(fd, POLLIN), "the server did not finish a complete request in time");
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) whole = false;
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!whole) return std::nullopt;
-  return answer;
+  // Lives as long as the process; only serveConnection() is used.
+  server = new Server(router.handler());
 }
 
 struct Answer {
@@ -192,9 +162,12 @@ struct Answer {
   std::string location;
 };
 
-Answer readAnswer(std::string_view bytes) {
+// The first answer the server wrote; status 0 when it wrote none.
+Answer firstAnswer(std::string_view bytes) {
+  if (bytes.empty()) return {};
   bhttp::response_parser<bhttp::empty_body> p;
   p.skip(true);  // the body does not matter, and a HEAD answer has none
+  p.header_limit(1 << 20);
   boost::system::error_code ec;
   p.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
   check(p.is_header_done(), "the server's answer has no readable header");
@@ -203,39 +176,46 @@ Answer readAnswer(std::string_view bytes) {
   return a;
 }
 
-Seen takeSeen() {
-  std::lock_guard lock(seenMu);
-  return std::exchange(seen, Seen{});
+// The server's rules for a parsed header, spelled out: the target in origin
+// form (an absolute http or https target counts by its path and query), one
+// Host in HTTP/1.1 and at most one before, and a Transfer-Encoding only with
+// chunked last. nullopt when the request is refused.
+std::optional<std::string> servedTarget(const StreamParser<true>& p) {
+  const auto& h = p.get();
+  size_t hosts = h.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return std::nullopt;
+  if (h.find(bhttp::field::transfer_encoding) != h.end() && !p.chunked()) return std::nullopt;
+  std::string_view t = h.target();
+  if (t.starts_with('/')) return std::string(t);
+  auto u = boost::urls::parse_absolute_uri(t);
+  if (!u || !u->has_authority()) return std::nullopt;
+  std::string scheme(u->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string out(u->encoded_path());
+  if (out.empty()) out = "/";
+  if (u->has_query()) out += "?" + std::string(u->encoded_query());
+  return out;
 }
 
-void checkServed(std::string_view header, std::string_view method, std::string_view target) {
+void checkServed(const Answer& a, std::string_view method, std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
   if (path.empty()) path = "/";
   size_t q = target.find('?');
   std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   checkClean(path);
   Expected want = expectedFor(method, path, query);
-
-  auto answer = exchange(header);
-  Seen got = takeSeen();
-  check(answer.has_value(), "the server dropped a request its parser takes");
-  Answer a = readAnswer(*answer);
+  check(a.status != 0, "the server dropped a request it takes");
   check(a.status != 404 && a.status != 405, "the router answered by itself");
   if (!want.redirect.empty()) {
-    check(!got.called, "a handler served a path that needed a redirect");
+    check(!seen.called, "a handler served a path that needed a redirect");
     check(a.status == 301 && a.location == want.redirect, "the redirect is not to the cleaned path");
+    checkLocation(a.location);
     return;
   }
-  check(got.called && a.status == 200, "no handler served the request");
-  check(got.name == want.name, "the request reached the wrong handler");
-  check(got.method == method && got.path == path, "the handler saw another method or path");
-}
-
-void checkRefused(std::string_view bytes) {
-  auto answer = exchange(bytes);
-  check(!takeSeen().called, "a request the parser refuses reached a handler");
-  if (!answer || answer->empty()) return;
-  check(answer->starts_with("HTTP/1.1 400 Bad Request\r\n"), "a refused request got something other than 400");
+  check(seen.called && a.status == 200, "no handler served the request");
+  check(seen.name == want.name, "the request reached the wrong handler");
+  check(seen.method == method && seen.path == path, "the handler saw another method or path");
 }
 
 }  // namespace
@@ -249,16 +229,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   checkClean(bytes);  // any bytes as a path, beyond what a request target may hold
 
+  seen = Seen{};
+  MemoryConn conn(bytes);
+  current = &conn;
+  server->serveConnection(conn);
+  Answer a = firstAnswer(conn.written());
+
   StreamParser<true> parser;
-  prepareParser(parser);
+  prepareRequestParser(parser);
   boost::system::error_code ec;
-  size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
-  if (ec || !parser.is_header_done()) {
-    checkRefused(bytes);
+  parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == bhttp::error::need_more || (!ec && !parser.is_header_done())) {
+    check(!seen.called, "a request without a whole header was served");
+    check(a.status == 0 || a.status == 400, "a request without a whole header got an answer");
     return 0;
   }
-  const auto& h = parser.get();
-  // Only the header goes to the server: one request, its body left unsent.
-  checkServed(bytes.substr(0, used), h.method_string(), h.target());
+  std::optional<std::string> target = ec ? std::nullopt : servedTarget(parser);
+  if (!target) {
+    // Read piece by piece, the server may meet the fault before the whole
+    // header or only at the end of the stream; it never serves the request.
+    check(!seen.called, "a request the server refuses reached a handler");
+    check(a.status == 0 || a.status == 400 || a.status == 431, "a refused request got another status");
+    check(a.status != 0 || ec != bhttp::error::header_limit, "an oversized header was not answered");
+    return 0;
+  }
+  checkServed(a, parser.get().method_string(), *target);
   return 0;
 }

@@ -131,7 +131,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Cookie& c : cookies) {
     if (c.name != kSession) others.push_back(c);
   }
-  std::string joined = cookieHeaderWithout(cookies, kSession);
+  auto result = cookieHeaderWithout(cookies, kSession);
+  if (!result) {
+    check(result.error().text() == kCookiesTooLarge, "joining failed for another reason than length");
+    return 0;
+  }
+  std::string joined = *result;
+  check(joined.size() <= kMaxFieldValue, "the joined header is longer than a field holds");
   check(joined.empty() == others.empty(), "the joined header is empty exactly when nothing is left");
   checkNoSession(joined);
   bhttp::fields back;
@@ -140,12 +146,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bhttp::request_header<> req;
   if (!parseRequest(lines, req)) return 0;
-  std::string fromParsed = cookieHeaderWithout(readCookies(req), kSession);
-  check(rewriteForPanel(req, "0.0.0-fuzz").has_value(), "a plain GET could not be rewritten");
+  auto fromParsed = cookieHeaderWithout(readCookies(req), kSession);
+  auto rewritten = rewriteForPanel(req, "0.0.0-fuzz");
+  check(rewritten.has_value() == fromParsed.has_value(), "a plain GET was refused for another reason than its cookies");
+  if (!rewritten) return 0;
   check(req.count(bhttp::field::cookie) <= 1, "more than one Cookie header goes to the panel");
   auto it = req.find(bhttp::field::cookie);
   std::string sent = it == req.end() ? std::string() : std::string(it->value());
-  check(sent == fromParsed, "the panel's Cookie header is not the window's cookies less the session cookie");
+  check(sent == *fromParsed, "the panel's Cookie header is not the window's cookies less the session cookie");
   checkNoSession(sent);
   return 0;
 }

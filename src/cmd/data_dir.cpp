@@ -5,11 +5,16 @@
 
 namespace lumaq::cmd {
 
-Result<std::filesystem::path> dataDir() {
+Result<std::filesystem::path> dataDirPath() {
   auto home = winshell::dataHome();
   if (!home) return fail(home.error());
-  std::filesystem::path dir = *home / "lumaq-customer";
-  if (auto s = winshell::makeDirs(dir, 0700); !s) return fail(s.error());
+  return *home / kDataDirName;
+}
+
+Result<std::filesystem::path> dataDir() {
+  auto dir = dataDirPath();
+  if (!dir) return dir;
+  if (auto s = winshell::makeDirs(*dir, 0700); !s) return fail(s.error());
   return dir;
 }
 

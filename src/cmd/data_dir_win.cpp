@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::wstring_view kAppDataVar = L"LOCALAPPDATA";
 constexpr std::string_view kNotSet = "LOCALAPPDATA is not set";
-constexpr std::wstring_view kDirName = L"lumaq-customer";
 
 bool isDir(const std::filesystem::path& p) {
   DWORD a = GetFileAttributesW(p.c_str());
@@ -44,11 +43,16 @@ std::wstring environment(std::wstring_view name) {
 
 }  // namespace
 
-Result<std::filesystem::path> dataDir() {
+Result<std::filesystem::path> dataDirPath() {
   std::wstring base = environment(kAppDataVar);
   if (base.empty()) return fail(std::string(kNotSet));
-  std::filesystem::path dir = std::filesystem::path(base) / kDirName;
-  if (auto s = makeDirs(dir); !s) return fail(s.error());
+  return std::filesystem::path(base) / kDataDirName;
+}
+
+Result<std::filesystem::path> dataDir() {
+  auto dir = dataDirPath();
+  if (!dir) return dir;
+  if (auto s = makeDirs(*dir); !s) return fail(s.error());
   return dir;
 }
 

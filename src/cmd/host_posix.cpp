@@ -4,14 +4,10 @@
 
 
 #include "base/log.h"
+#include "cmd/data_dir.h"
 #include "cmd/host.h"
 
 namespace lumaq::cmd {
-namespace {
-
-constexpr std::string_view kLogFile = "lumaq-customer.log";
-
-}  // namespace
 
 void openLog(const std::filesystem::path& dir) {
   int fd = ::open((dir / kLogFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);

@@ -3,15 +3,11 @@
 #include <io.h>
 
 #include "base/log.h"
+#include "cmd/data_dir.h"
 #include "cmd/host.h"
 #include "winshell/win_text.h"
 
 namespace lumaq::cmd {
-namespace {
-
-constexpr std::wstring_view kLogFile = L"lumaq-customer.log";
-
-}  // namespace
 
 void openLog(const std::filesystem::path& dir) {
   // Append-only access: every write lands at the end as one piece, also when

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/heap.h"
+#include "base/task.h"
 
 namespace lumaq::cmd {
 namespace {
@@ -24,10 +25,12 @@ bool shouldTrim(size_t held, size_t freeInside) { return held >= kSoftMemoryLimi
 void setSoftMemoryLimit() {
   platform::tuneHeap();
   std::thread([] {
-    for (;;) {
-      std::this_thread::sleep_for(kCheckEvery);
-      checkHeap();
-    }
+    runTask("memory", [] {
+      for (;;) {
+        std::this_thread::sleep_for(kCheckEvery);
+        checkHeap();
+      }
+    });
   }).detach();
 }
 

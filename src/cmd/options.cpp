@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "cmd/data_dir.h"
+#include "cmd/platform_usage.h"
+
 namespace lumaq::cmd {
 namespace {
 
@@ -9,13 +12,14 @@ constexpr std::string_view kLinkPrefix = "lumaq-control://invite/";
 
 struct Switch {
   std::string_view name;
-  std::string_view help;
+  std::string_view (*help)();
   bool Options::* field;
 };
 
 constexpr Switch kSwitches[] = {
-    {"selftest", "check the app without a window, print the result and exit", &Options::selftest},
-    {"debug", "enable the WebView2 developer tools", &Options::debug},
+    {"selftest", [] -> std::string_view { return "check the app without a window, print the result and exit"; },
+     &Options::selftest},
+    {"debug", debugHelp, &Options::debug},
 };
 
 Options bad(std::string problem) {
@@ -67,9 +71,13 @@ Options parseOptions(const std::vector<std::string>& args) {
 }
 
 std::string usageText() {
-  std::string out = "Usage of lumaq-customer:\n";
-  for (const Switch& s : kSwitches) out += fmt::format("  -{}\n    \t{}\n", s.name, s.help);
-  return out;
+  std::string out = fmt::format("Usage of lumaq-customer:\n  lumaq-customer [options] [{}...]\n", kLinkPrefix);
+  for (const Switch& s : kSwitches) out += fmt::format("  -{}\n    \t{}\n", s.name, s.help());
+  auto dir = dataDirPath();
+  std::string where = dir ? dir->string() : fmt::format("(none: {})", dir.error().text());
+  std::string log = dir ? (*dir / kLogFile).string() : std::string(kLogFile);
+  return out + fmt::format("Files:\n  {}\n    \tthe data directory: {}\n  {}\n    \tthe log\n", where,
+                           dataDirRule(), log);
 }
 
 std::string commandLineLink(const std::vector<std::string>& rest) {

@@ -19,7 +19,8 @@ struct Options {
 // first argument that is not an option, or after "--".
 Options parseOptions(const std::vector<std::string>& args);
 
-// Every option with its help text.
+// How to call the program, every option with its help text, and where the
+// data directory and the log are for this user.
 std::string usageText();
 
 // The invitation link among the remaining arguments: the first one, when it

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/task.h"
 #include "cmd/data_dir.h"
 #include "cmd/host.h"
 #include "cmd/running.h"
@@ -41,10 +42,12 @@ Result<boost::json::value> openExternal(const boost::json::array& args) {
 // shown while the app runs on.
 void takeLinkInTheBackground(std::shared_ptr<customerapp::App> app, std::string link) {
   std::thread([app = std::move(app), link = std::move(link)] {
-    if (auto s = app->AcceptInvite(link); !s) {
-      logf("invitation: {}", s.error().text());
-      winshell::MessageBox(kBoxTitle, s.error().text());
-    }
+    runTask("invitation", [&] {
+      if (auto s = app->AcceptInvite(link); !s) {
+        logf("invitation: {}", s.error().text());
+        winshell::MessageBox(kBoxTitle, s.error().text());
+      }
+    });
   }).detach();
 }
 
@@ -88,7 +91,7 @@ Status run(const std::string& link, bool debug) {
   if (auto s = window->bind("openExternal", openExternal); !s) return s;
   auto relaunch = [app](const boost::json::array& args) -> Result<boost::json::value> {
     if (!args.empty()) return fail("appRelaunch takes no arguments");
-    std::thread([app] { app->Relaunch(); }).detach();
+    std::thread([app] { runTask("relaunch", [&] { app->Relaunch(); }); }).detach();
     return nullptr;
   };
   if (auto s = window->bind("appRelaunch", relaunch); !s) return s;

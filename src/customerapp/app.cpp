@@ -1,9 +1,11 @@
 #include "customerapp/app.h"
 
 #include <filesystem>
+#include <system_error>
 
 #include "base/log.h"
 #include "base/random.h"
+#include "base/task.h"
 #include "customerapp/access.h"
 #include "http/client.h"
 #include "platform/files.h"
@@ -12,7 +14,6 @@
 namespace lumaq::customerapp {
 namespace {
 
-constexpr std::chrono::milliseconds kHeaderTimeout{std::chrono::seconds(10)};
 constexpr std::string_view kStateFile = "state.bin";
 
 Result<std::string> readFile(const std::string& path) {
@@ -78,6 +79,11 @@ Status App::save(Lock&) {
   if (auto s = writeSynced(tmp, *sealed); !s) return s;
   if (auto ec = platform::replaceFile(platform::pathFromUtf8(tmp), platform::pathFromUtf8(path)))
     return fail(wrap("rename " + tmp + " " + path, sysError(ec)));
+  // The new set-up is in place once renamed; a failed flush only leaves it
+  // less certain to outlive a power cut, which the caller cannot mend.
+  if (auto ec = platform::flushFolder(platform::pathFromUtf8(path).parent_path())) {
+    logf("saving: the set-up was written but not flushed to the disk: {}", sysError(ec).text());
+  }
   return {};
 }
 
@@ -85,11 +91,13 @@ Status App::Start() {
   auto listener = http::Listener::listen("127.0.0.1", 0);
   if (!listener) return fail(listener.error());
   base = "http://" + listener->address();
-  srv = std::make_unique<http::Server>(handler(), http::ServerOptions{.headerTimeout = kHeaderTimeout});
+  srv = std::make_unique<http::Server>(handler());
   spawn([this] { health(); });
   serveTask = std::thread([this, l = std::move(*listener)]() mutable {
-    auto s = srv->serve(std::move(l));
-    if (!s && s.error().text() != http::kServerClosed) logf("app server: {}", s.error().text());
+    runTask("app server", [&] {
+      auto s = srv->serve(std::move(l));
+      if (!s && s.error().text() != http::kServerClosed) logf("app server: {}", s.error().text());
+    });
   });
   Lock lock(mu);
   if (st.Pending) return enrolLocked(lock);
@@ -172,11 +180,20 @@ void App::spawn(std::function<void()> task) {
     Lock lock(taskMu);
     ++tasks;
   }
-  std::thread([this, task = std::move(task)] {
-    task();
+  auto done = [this] {
     Lock lock(taskMu);
     if (--tasks == 0) tasksIdle.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread([task = std::move(task), done] {
+      runTask("app task", task);
+      done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread, so nobody else will count this task out, and Close would wait for it forever.
+    logf("app task: cannot start: {}", e.what());
+    done();
+  }
 }
 
 }  // namespace lumaq::customerapp

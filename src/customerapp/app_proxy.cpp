@@ -7,8 +7,10 @@
 #include "customerapp/app.h"
 #include "customerapp/invite_status.h"
 #include "customerapp/page.h"
+#include "customerapp/proxy_cookies.h"
 #include "customerapp/proxy_relay.h"
 #include "customerapp/proxy_rewrite.h"
+#include "http/hangup.h"
 #include "http/respond.h"
 
 namespace lumaq::customerapp {
@@ -17,6 +19,8 @@ namespace {
 namespace bhttp = boost::beast::http;
 
 constexpr size_t kWatchedAnswerLimit = 1 << 20;
+// Cookies that one header cannot carry are the window's fault, not the panel's.
+constexpr std::string_view kCookiesRefused = "request header fields too large";
 constexpr std::string_view kUnreachable =
     "The panel cannot be reached. Check this computer's internet connection; it will try again.";
 
@@ -25,6 +29,13 @@ bool hasBody(const bhttp::request_header<>& h) {
   auto cl = h.find(bhttp::field::content_length);
   return cl != h.end() && cl->value() != "0";
 }
+
+// Runs its function when the scope ends, however it ends.
+template <class F>
+struct OnExit {
+  F f;
+  ~OnExit() { f(); }
+};
 
 // The page loads that the window shows: anything else is an asset or a call.
 bool isPageLoad(http::Request& req) {
@@ -60,28 +71,48 @@ void App::forwardToPanel(http::Request& req, http::ResponseWriter& w, http::Tran
     id = nextReq++;
     inflight[id] = [ctx] { ctx.cancel(); };
   }
+  // On every way out, an exception from below included.
+  OnExit done{[&] {
+    {
+      Lock l(mu);
+      inflight.erase(id);
+    }
+    ctx.cancel();
+  }};
   relayToPanel(req, w, tr, ctx);
-  {
-    Lock l(mu);
-    inflight.erase(id);
-  }
-  ctx.cancel();
 }
 
 void App::relayToPanel(http::Request& req, http::ResponseWriter& w, http::Transport& tr, const Context& ctx) {
   bhttp::request_header<> h = req.header();
-  if (auto s = rewriteForPanel(h, Version); !s) return proxyError(req, w, s.error());
+  if (auto s = rewriteForPanel(h, Version); !s) {
+    if (!s.error().is(kCookiesTooLarge)) return proxyError(req, w, s.error());
+    logf("proxy: {}", s.error().text());
+    return http::writeError(w, 431, kCookiesRefused);
+  }
+  // A window that hangs up ends the exchange with the panel at once.
+  http::HangupWatch watch(ctx);
   http::OutRequest out;
   out.method = std::string(h.method_string());
   out.url = fmt::format("http://{}{}", kPanelHost, std::string_view(h.target()));
   for (const auto& f : h) {
     if (f.name() != bhttp::field::host) out.header.insert(f.name_string(), f.value());
   }
-  if (hasBody(req.header())) out.bodySource = [&req](std::span<char> b) { return req.readSome(b); };
+  if (!hasBody(req.header())) {
+    watch.start(req.socket());
+  } else {
+    out.bodySource = [&req, &watch](std::span<char> b) {
+      auto n = req.readSome(b);
+      if (n && *n == 0) watch.start(req.socket());
+      return n;
+    };
+  }
 
   auto resp = tr.roundTrip(out, ctx);
   if (!resp) return proxyError(req, w, resp.error());
-  if (resp->status() == 101) return relayUpgrade(req, w, *resp, upgradeType(h), ctx);
+  if (resp->status() == 101) {
+    watch.stop();  // the relay reads the window's side itself
+    return relayUpgrade(req, w, *resp, upgradeType(h), ctx);
+  }
   auto watched = checkWatchedAnswer(req, *resp);
   if (!watched) return proxyError(req, w, watched.error());
   if (auto s = relayHeader(*resp, w); !s) return;

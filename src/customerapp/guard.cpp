@@ -59,6 +59,7 @@ http::Handler App::guard(http::Handler h) {
       http::writeError(w, 403, "forbidden");
       return;
     }
+    req.trustConnection();
     if (req.method() != "GET" && req.method() != "HEAD" && underApp && req.get(kMarkerHeader) != kMarkerValue) {
       http::writeError(w, 403, "missing X-Requested-With");
       return;

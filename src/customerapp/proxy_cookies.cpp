@@ -62,17 +62,25 @@ std::vector<Cookie> readCookies(const bhttp::fields& h) {
   return out;
 }
 
-std::string cookieHeaderWithout(const std::vector<Cookie>& cookies, std::string_view drop) {
+Result<std::string> cookieHeaderWithout(const std::vector<Cookie>& cookies, std::string_view drop) {
+  auto quoted = [](const Cookie& c) { return c.value.find_first_of(" ,") != std::string::npos; };
+  size_t length = 0;
+  for (const Cookie& c : cookies) {
+    if (c.name == drop) continue;
+    if (length > 0) length += 2;
+    length += c.name.size() + 1 + c.value.size() + (quoted(c) ? 2 : 0);
+  }
+  if (length > kMaxFieldValue) return fail(std::string(kCookiesTooLarge));
   std::string out;
+  out.reserve(length);
   for (const Cookie& c : cookies) {
     if (c.name == drop) continue;
     if (!out.empty()) out += "; ";
     out += c.name;
     out += '=';
-    bool quote = c.value.find_first_of(" ,") != std::string::npos;
-    if (quote) out += '"';
+    if (quoted(c)) out += '"';
     out += c.value;
-    if (quote) out += '"';
+    if (quoted(c)) out += '"';
   }
   return out;
 }

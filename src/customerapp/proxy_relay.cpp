@@ -3,6 +3,7 @@
 #include <array>
 #include <thread>
 
+#include "base/log.h"
 #include "customerapp/proxy_rewrite.h"
 
 namespace lumaq::customerapp {
@@ -51,7 +52,17 @@ Status relayBody(http::Response& from, http::ResponseWriter& to) {
 void relayBothWays(http::Conn& a, std::string fromA, http::Conn& b, std::string fromB, const Context& ctx) {
   Context both = ctx.withCancel();
   {
-    std::jthread back([&] { pipe(b, a, fromB, both); });
+    std::jthread back([&] {
+      try {
+        pipe(b, a, fromB, both);
+      } catch (const std::exception& e) {
+        logf("proxy: relaying an upgraded connection: {}", e.what());
+        both.cancel();
+      } catch (...) {
+        logf("proxy: relaying an upgraded connection: an unknown error");
+        both.cancel();
+      }
+    });
     pipe(a, b, fromA, both);
   }
   a.shutdown();

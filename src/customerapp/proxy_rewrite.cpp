@@ -120,7 +120,8 @@ Status rewriteForPanel(bhttp::request_header<>& req, std::string_view version) {
   std::string upgrade = upgradeType(req);
   if (!printable(upgrade)) return failf("client tried to switch to invalid protocol {}", quoted(upgrade));
   bool trailers = hasToken(req, bhttp::field::te, "trailers");
-  std::vector<Cookie> cookies = readCookies(req);
+  auto joined = cookieHeaderWithout(readCookies(req), kWindowCookie);
+  if (!joined) return fail(joined.error());
 
   removeHopByHop(req);
   if (trailers) req.set(bhttp::field::te, "trailers");
@@ -135,9 +136,7 @@ Status rewriteForPanel(bhttp::request_header<>& req, std::string_view version) {
   req.erase(kVersionHeader);
   if (!version.empty()) req.set(kVersionHeader, version);
   req.erase(bhttp::field::cookie);
-  if (std::string joined = cookieHeaderWithout(cookies, kWindowCookie); !joined.empty()) {
-    req.set(bhttp::field::cookie, joined);
-  }
+  if (!joined->empty()) req.set(bhttp::field::cookie, *joined);
   return {};
 }
 

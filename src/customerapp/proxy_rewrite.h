@@ -33,7 +33,8 @@ std::string panelTarget(std::string_view target);
 // upgrade keeps Connection "Upgrade" and its Upgrade), Host becomes "node",
 // the version header is ours alone (none when version is empty), and the
 // cookies lose the window's session cookie. Fails when the requested upgrade
-// protocol is not printable ASCII.
+// protocol is not printable ASCII, and with kCookiesTooLarge when the
+// remaining cookies do not fit in one header.
 Status rewriteForPanel(boost::beast::http::request_header<>& req, std::string_view version);
 
 // The panel's 101 answer must switch to the protocol that was asked for.

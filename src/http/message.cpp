@@ -42,7 +42,13 @@ Status Request::continueIfAsked() {
 Result<size_t> Request::readSome(std::span<char> out) {
   if (hijacked_) return fail("http: the connection was hijacked");
   if (auto s = continueIfAsked(); !s) return fail(s.error());
+  // A body that stalls ends here rather than holding the connection forever.
+  stream_.setLimit(SteadyClock::now() + bodyStall_);
   return readBodySome(stream_, buf_, parser_, out);
+}
+
+void Request::trustConnection() {
+  if (auto f = std::exchange(onTrust_, nullptr)) f();
 }
 
 Result<std::string> Request::readUpTo(size_t limit) {

@@ -4,6 +4,7 @@
 // the response writer (header, then body that is buffered until it is
 // flushed or grows, so short answers get a Content-Length and streamed ones
 // go out chunked).
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ class Request {
   std::string_view get(std::string_view name) const;
   // Ends when the connection ends or the server closes.
   const Context& context() const { return stream_.context(); }
+  // The connection's socket, for a handler that watches from another thread
+  // whether the client has hung up (see HangupWatch); never read from it.
+  int socket() const { return stream_.conn().fd(); }
 
   // Up to out.size() bytes of the body; 0 at its end.
   Result<size_t> readSome(std::span<char> out);
@@ -46,17 +50,25 @@ class Request {
   Hijacked hijack();
   bool hijacked() const { return hijacked_; }
 
+  // Marks the connection as the window's, once a request on it has shown
+  // the session cookie: it then no longer counts among the strangers' and
+  // is never closed to make room for another connection.
+  void trustConnection();
+
  private:
   friend class Server;
   friend class ResponseWriter;
-  Request(BeastStream& stream, beast::flat_buffer& buf, StreamParser<true>& parser)
-      : stream_(stream), buf_(buf), parser_(parser) {}
+  Request(BeastStream& stream, beast::flat_buffer& buf, StreamParser<true>& parser,
+          std::chrono::milliseconds bodyStall, std::function<void()> onTrust)
+      : stream_(stream), buf_(buf), parser_(parser), bodyStall_(bodyStall), onTrust_(std::move(onTrust)) {}
   // Sends "100 Continue" once when the client waits for it before its body.
   Status continueIfAsked();
 
   BeastStream& stream_;
   beast::flat_buffer& buf_;
   StreamParser<true>& parser_;
+  std::chrono::milliseconds bodyStall_;
+  std::function<void()> onTrust_;
   bool hijacked_ = false;
   bool continued_ = false;
   bool responded_ = false;  // set once the response header went out

@@ -19,12 +19,43 @@ bool pathTakes(std::string_view pattern, std::string_view path) {
   return path == pattern;
 }
 
-void redirect(ResponseWriter& w, std::string location) {
-  w.header().set(bhttp::field::location, location);
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Characters a path or query keeps as they are in a Location; every other
+// byte goes out percent-encoded. A backslash above all: browsers read it as
+// a slash, so "/\host" would be the other site "//host".
+bool keptInLocation(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+}
+
+void redirect(ResponseWriter& w, std::string_view path, std::string_view query) {
+  w.header().set(bhttp::field::location, escapeLocation(path, query));
   w.writeHeader(301);
 }
 
 }  // namespace
+
+std::string escapeLocation(std::string_view path, std::string_view query) {
+  std::string out;
+  auto put = [&out](std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      bool escaped = c == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]);
+      if (keptInLocation(c) || escaped) {
+        out += c;
+      } else {
+        out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+      }
+    }
+  };
+  put(path);
+  if (!query.empty()) {
+    out += '?';
+    put(query);
+  }
+  return out;
+}
 
 std::string cleanPath(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -68,9 +99,8 @@ const Router::Route* Router::match(std::string_view method, std::string_view pat
 void Router::serve(Request& req, ResponseWriter& w) const {
   std::string_view path = req.path();
   std::string_view query = req.query();
-  std::string withQuery = query.empty() ? std::string() : "?" + std::string(query);
   if (std::string clean = cleanPath(path); clean != path) {
-    redirect(w, clean + withQuery);
+    redirect(w, clean, query);
     return;
   }
   const Route* r = match(req.method(), path);
@@ -78,7 +108,7 @@ void Router::serve(Request& req, ResponseWriter& w) const {
   if (!exact && !path.ends_with('/')) {
     std::string dir = std::string(path) + "/";
     if (const Route* d = match(req.method(), dir); d != nullptr && d->pattern == dir) {
-      redirect(w, dir + withQuery);
+      redirect(w, dir, query);
       return;
     }
   }

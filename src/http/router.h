@@ -5,7 +5,7 @@
 // Of the routes that take a request, the one with the longest pattern wins,
 // and of two equal patterns the one with a method. Paths are matched after
 // cleaning: a request for an unclean path is redirected (301) to the clean
-// one with its query kept, and a request for "/x" whose only exact match is
+// one, escaped, with its query kept, and a request for "/x" whose only exact match is
 // the subtree "/x/" is redirected there.
 #include <string>
 #include <string_view>
@@ -18,6 +18,11 @@ namespace lumaq::http {
 // The path with "." and ".." segments and repeated slashes removed, always
 // beginning with "/"; a trailing slash is kept.
 std::string cleanPath(std::string_view path);
+
+// A Location for a clean path and its query: origin-relative, with every
+// byte outside the plain URL characters percent-encoded (escapes already
+// in the path kept), so that no browser can read it as another host.
+std::string escapeLocation(std::string_view path, std::string_view query);
 
 class Router {
  public:

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <algorithm>
+#include <boost/url/parse.hpp>
 #include <thread>
 
 #include "base/log.h"
@@ -23,7 +25,95 @@ Status drainBody(Request& req) {
   return fail("http: request body too large to drain");
 }
 
+// A refusal the server makes before any handler sees the request; the
+// connection closes after it. The peer gets as long to take it as it had
+// to send its header, so one that reads nothing cannot hold the thread.
+void refuse(BeastStream& stream, unsigned status, std::string_view reason, std::chrono::milliseconds limit) {
+  std::string body = fmt::format("{} {}\n", status, reason);
+  std::string text = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+      status, reason, body.size(), body);
+  (void)stream.conn().writeAll(text, stream.context(), SteadyClock::now() + limit);
+}
+
+bool isParseError(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// The target as the routes see it, in origin form: an absolute-form target
+// counts by its path and query, so that "http://x/a" is a request for "/a"
+// and never a path that begins "/http:". Every other form is refused.
+std::optional<std::string> originForm(std::string_view target) {
+  if (target.starts_with('/')) return std::string(target);
+  auto u = boost::urls::parse_absolute_uri(target);
+  if (!u || !u->has_authority()) return std::nullopt;
+  if (!beast::iequals(u->scheme(), "http") && !beast::iequals(u->scheme(), "https")) return std::nullopt;
+  std::string out(u->encoded_path());
+  if (out.empty()) out = "/";
+  if (u->has_query()) out += "?" + std::string(u->encoded_query());
+  return out;
+}
+
+// One Host in HTTP/1.1 (at most one before), and a Transfer-Encoding only
+// with chunked as its last coding: any other leaves the body's end unknown,
+// and the body would be read as the next request.
+bool servable(const StreamParser<true>& p) {
+  const auto& h = p.get();
+  size_t hosts = h.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && h.version() >= 11)) return false;
+  return h.find(bhttp::field::transfer_encoding) == h.end() || p.chunked();
+}
+
+// Bytes read at a time while a header comes in.
+constexpr size_t kHeaderRead = 16 * 1024;
+
+// Reads a request's header within the header limit as a whole. Beast's own
+// limit counts only the bytes it has not parsed yet, so a header whose
+// fields it takes one read at a time could grow without end.
+void readHeader(BeastStream& stream, beast::flat_buffer& buf, StreamParser<true>& parser,
+                boost::system::error_code& ec) {
+  size_t taken = 0;  // header bytes the parser has consumed
+  for (;;) {
+    if (buf.size() > 0) {
+      parser.header_limit(static_cast<uint32_t>(limits::kRequestHeaderBytes - taken));
+      size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      taken += used;
+      if (parser.is_header_done() || ec != bhttp::error::need_more) return;
+      ec = {};
+      if (taken + buf.size() >= limits::kRequestHeaderBytes) {
+        ec = bhttp::error::header_limit;
+        return;
+      }
+    }
+    size_t n = stream.read_some(buf.prepare(kHeaderRead), ec);
+    if (ec == boost::asio::error::eof) {
+      // The stream's end before a request, or inside one.
+      if (parser.got_some()) {
+        parser.put_eof(ec);
+      } else {
+        ec = bhttp::error::end_of_stream;
+      }
+      return;
+    }
+    if (ec) return;
+    buf.commit(n);
+  }
+}
+
+bool shortOfResources(const std::error_code& ec) {
+  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+}
+
 }  // namespace
+
+void prepareRequestParser(StreamParser<true>& p) {
+  prepareParser(p);
+  p.header_limit(limits::kRequestHeaderBytes);
+}
 
 Result<Listener> Listener::listen(std::string_view ip, uint16_t port) {
   Listener l;
@@ -50,14 +140,37 @@ Server::Server(Handler handler, ServerOptions options) : handler_(std::move(hand
 Server::~Server() {
   close();
   std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return active_ == 0; });
+  idle_.wait(lock, [this] { return slots_.empty(); });
 }
 
 void Server::close() { ctx_.cancel(); }
 
+int Server::connections() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.evicted; }));
+}
+
+int Server::unproven() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(
+      std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.evicted && !s.trusted; }));
+}
+
+bool Server::pause(std::chrono::milliseconds d) {
+  // Made before the lock is taken: on a closed server it runs at once.
+  std::stop_callback wakeUp(ctx_.token(), [this] {
+    std::lock_guard lock(mu_);
+    wake_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  wake_.wait_for(lock, d, [this] { return ctx_.canceled(); });
+  return !ctx_.canceled();
+}
+
 Status Server::serve(Listener listener) {
   int lfd = listener.fd().get();
   std::stop_callback stop(ctx_.token(), [lfd] { platform::shutdownSocket(lfd, platform::Shut::Both); });
+  std::chrono::milliseconds backoff{0};
   for (;;) {
     if (ctx_.canceled()) return fail(std::string(kServerClosed));
     auto r = platform::waitSocket(lfd, platform::kWaitRead, -1);
@@ -67,63 +180,126 @@ Status Server::serve(Listener listener) {
     auto accepted = platform::acceptSocket(lfd);
     if (!accepted) {
       const std::error_code ec = accepted.error();
-      if (platform::wouldBlock(ec) || ec == std::errc::connection_aborted || ec == std::errc::too_many_files_open ||
-          ec == std::errc::too_many_files_open_in_system)
-        continue;
-      return fail(sysError(ec));
+      if (platform::wouldBlock(ec) || ec == std::errc::interrupted || ec == std::errc::connection_aborted) continue;
+      if (!shortOfResources(ec)) return fail(sysError(ec));
+      // The connection stays queued; trying again at once would only spin.
+      if (backoff.count() == 0) logf("http: accept: {}; pausing", sysError(ec).text());
+      backoff = backoff.count() == 0 ? limits::kAcceptBackoffFirst : std::min(backoff * 2, limits::kAcceptBackoffLast);
+      if (!pause(backoff)) return fail(std::string(kServerClosed));
+      continue;
     }
-    int fd = accepted->release();
-    {
-      std::lock_guard lock(mu_);
-      ++active_;
-    }
-    std::thread([this, conn = Fd(fd), ctx = ctx_.withCancel()]() mutable {
-      serveConn(std::move(conn), std::move(ctx));
-      std::lock_guard lock(mu_);
-      if (--active_ == 0) idle_.notify_all();
-    }).detach();
+    backoff = {};
+    admit(std::move(*accepted));
   }
 }
 
-void Server::serveConn(Fd fd, Context ctx) {
-  Conn conn(std::move(fd));
-  BeastStream stream(conn, ctx);
+void Server::makeRoomLocked() {
+  int open = 0, unproven = 0;
+  for (const Slot& s : slots_) {
+    if (s.evicted) continue;
+    ++open;
+    if (!s.trusted) ++unproven;
+  }
+  for (Slot& s : slots_) {
+    if (unproven < options_.maxUnproven && open < options_.maxConnections) return;
+    if (s.evicted || s.trusted) continue;
+    s.evicted = true;
+    s.ctx.cancel();
+    --open;
+    --unproven;
+  }
+}
+
+void Server::admit(Fd fd) {
+  std::lock_guard lock(mu_);
+  makeRoomLocked();
+  if (std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return !s.evicted; }) >=
+      options_.maxConnections) {
+    return;  // every place is the window's own: the newcomer is closed
+  }
+  SlotRef slot = slots_.insert(slots_.end(), Slot{ctx_.withCancel()});
+  try {
+    std::thread([this, slot, fd = std::move(fd), ctx = slot->ctx]() mutable {
+      Conn conn(std::move(fd));
+      serveConn(conn, std::move(ctx), [this, slot] { trust(slot); });
+      std::lock_guard lock(mu_);
+      slots_.erase(slot);
+      if (slots_.empty()) idle_.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had: this connection is closed, the server goes on.
+    logf("http: cannot serve a connection: {}", e.what());
+    slots_.erase(slot);
+    if (slots_.empty()) idle_.notify_all();
+  }
+}
+
+void Server::trust(SlotRef slot) {
+  std::lock_guard lock(mu_);
+  slot->trusted = true;
+}
+
+void Server::serveConnection(Conn& conn) { serveConn(conn, ctx_.withCancel(), [] {}); }
+
+void Server::serveConn(Conn& conn, Context ctx, const std::function<void()>& onTrust) {
+  BeastStream stream(conn, std::move(ctx));
   beast::flat_buffer buf;
-  for (bool first = true; exchange(stream, buf, first); first = false) {
+  // Nothing that goes wrong on one connection may end the program.
+  try {
+    for (bool first = true; exchange(stream, buf, first, onTrust); first = false) {
+    }
+  } catch (const std::exception& e) {
+    logf("http: connection ended by an error: {}", e.what());
+  } catch (...) {
+    logf("http: connection ended by an unknown error");
   }
   conn.shutdown();
 }
 
-bool Server::exchange(BeastStream& stream, beast::flat_buffer& buf, bool first) {
-  // An idle keep-alive connection waits without limit; the header limit
-  // starts with the first byte of the next request.
+bool Server::exchange(BeastStream& stream, beast::flat_buffer& buf, bool first, const std::function<void()>& onTrust) {
+  // A kept-alive connection waits for its next request's first byte within
+  // the idle limit; the header limit starts with that byte.
   if (!first && buf.size() == 0) {
-    stream.setLimit({});
     auto space = buf.prepare(4096);
-    auto n = stream.conn().readSome(std::span<char>(static_cast<char*>(space.data()), space.size()), stream.context());
+    auto n = stream.conn().readSome(std::span<char>(static_cast<char*>(space.data()), space.size()), stream.context(),
+                                    SteadyClock::now() + options_.idleTimeout);
     if (!n || *n == 0) return false;
     buf.commit(*n);
   }
   StreamParser<true> parser;
-  prepareParser(parser);
+  prepareRequestParser(parser);
   stream.setLimit(SteadyClock::now() + options_.headerTimeout);
   boost::system::error_code ec;
-  bhttp::read_header(stream, buf, parser, ec);
+  try {
+    readHeader(stream, buf, parser, ec);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;  // a field longer than the fields can hold
+  }
   stream.setLimit({});
-  if (ec) {
-    bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                     ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-    if (malformed) {
-      (void)stream.conn().writeAll(
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-          "Content-Length: 16\r\n\r\n400 Bad Request\n",
-          stream.context());
-    }
+  if (ec == bhttp::error::header_limit) {
+    refuse(stream, 431, "Request Header Fields Too Large", options_.headerTimeout);
     return false;
   }
-  Request req(stream, buf, parser);
+  if (ec) {
+    if (isParseError(ec)) refuse(stream, 400, "Bad Request", options_.headerTimeout);
+    return false;
+  }
+  auto target = originForm(parser.get().target());
+  if (!target || !servable(parser)) {
+    refuse(stream, 400, "Bad Request", options_.headerTimeout);
+    return false;
+  }
+  if (*target != parser.get().target()) parser.get().target(*target);
+
+  Request req(stream, buf, parser, options_.bodyStall, onTrust);
   ResponseWriter w(req, parser.get().keep_alive());
-  handler_(req, w);
+  try {
+    handler_(req, w);
+  } catch (const std::exception& e) {
+    logf("http: a request handler failed: {}", e.what());
+    if (!w.headerSent() && !req.hijacked()) refuse(stream, 500, "Internal Server Error", options_.headerTimeout);
+    return false;
+  }
   if (req.hijacked()) return false;
   if (!w.finish()) return false;
   return static_cast<bool>(drainBody(req));

@@ -1,14 +1,17 @@
 #pragma once
-// The local HTTP/1.1 server: one thread per connection, keep-alive, a limit
-// for reading each request header and no other limit. close() closes the
-// listener and every open connection at once; the destructor also waits
-// until every connection thread has ended.
+// The local HTTP/1.1 server: one thread per connection, keep-alive, and the
+// bounds of http/limits.h on connections, header size and every wait.
+// close() closes the listener and every open connection at once; the
+// destructor also waits until every connection thread has ended.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 
+#include "http/limits.h"
 #include "http/message.h"
 
 namespace lumaq::http {
@@ -34,8 +37,17 @@ class Listener {
 struct ServerOptions {
   // How long a client may take to send a request's header, counted from the
   // connection (for the first request) or from the request's first byte.
-  std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds headerTimeout = limits::kHeaderTimeout;
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idleTimeout = limits::kIdleTimeout;
+  // How long one read of a request body may wait for the next bytes.
+  std::chrono::milliseconds bodyStall = limits::kBodyStall;
+  int maxConnections = limits::kConnections;
+  int maxUnproven = limits::kUnprovenConnections;
 };
+
+// The header parser with the server's own limits.
+void prepareRequestParser(StreamParser<true>& p);
 
 class Server {
  public:
@@ -48,17 +60,40 @@ class Server {
   Status serve(Listener listener);
   void close();
 
+  // Serves one connection to its end on the calling thread, outside every
+  // bound on connections (the fuzzer's requests from memory).
+  void serveConnection(Conn& conn);
+
+  // Connections open now, and of them those not yet trusted (for tests).
+  int connections();
+  int unproven();
+
  private:
-  void serveConn(Fd fd, Context ctx);
+  struct Slot {
+    Context ctx;
+    bool trusted = false;
+    bool evicted = false;  // cancelled to make room, its thread still ending
+  };
+  using SlotRef = std::list<Slot>::iterator;
+
+  // Makes room for one more connection and starts its thread; a connection
+  // there is no room for is closed at once.
+  void admit(Fd fd);
+  void makeRoomLocked();
+  // Waits before the next accept; false once the server is closed.
+  bool pause(std::chrono::milliseconds d);
+  void serveConn(Conn& conn, Context ctx, const std::function<void()>& onTrust);
   // One exchange on the connection; false when it must end.
-  bool exchange(BeastStream& stream, beast::flat_buffer& buf, bool first);
+  bool exchange(BeastStream& stream, beast::flat_buffer& buf, bool first, const std::function<void()>& onTrust);
+  void trust(SlotRef slot);
 
   Handler handler_;
   ServerOptions options_;
   Context ctx_;
   std::mutex mu_;
   std::condition_variable idle_;
-  int active_ = 0;  // connection threads running, guarded by mu_
+  std::condition_variable wake_;  // only for pause()
+  std::list<Slot> slots_;             // one per connection thread, oldest first; guarded by mu_
 };
 
 }  // namespace lumaq::http

@@ -2,9 +2,15 @@
 
 #include <boost/url/parse.hpp>
 #include <sstream>
+#include <stdexcept>
 
 namespace lumaq::http {
 namespace detail {
+
+// The most an answer's header may take in all, whatever our own server
+// accepts: a panel may set many cookies at once. Each field on its own must
+// still fit in Beast's fields (see guarded).
+constexpr uint32_t kMaxAnswerHeaderBytes = 1 << 20;
 
 struct Idle {
   Conn conn;
@@ -58,6 +64,7 @@ struct Exchange {
   void freshParser() {
     parser.emplace();
     prepareParser(*parser);
+    parser->header_limit(kMaxAnswerHeaderBytes);
   }
   Conn conn;
   BeastStream stream;
@@ -80,19 +87,55 @@ struct Target {
   std::string key;
 };
 
+// Bytes that cannot stand in a request line.
+bool unsendable(unsigned char c) { return c <= 0x20 || c == 0x7f; }
+
+// Only the origin is parsed; the path and query go on byte for byte, so a
+// target that browsers send unescaped ("[", "|", "{", non-ASCII) reaches the
+// server as it came.
 Result<Target> parseTarget(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
+  constexpr std::string_view kScheme = "http://";
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return failf("parse {:?}: missing protocol scheme", url);
+  if (url.substr(0, sep) != "http") return failf("unsupported protocol scheme {:?}", std::string(url.substr(0, sep)));
+  size_t pathAt = url.find_first_of("/?#", kScheme.size());
+  std::string_view rest = pathAt == std::string_view::npos ? std::string_view() : url.substr(pathAt);
+  rest = rest.substr(0, rest.find('#'));  // a fragment never leaves the client
+  for (char c : rest) {
+    if (unsendable(static_cast<unsigned char>(c))) return failf("parse {:?}: invalid character in request target", url);
+  }
+  auto u = boost::urls::parse_uri(url.substr(0, pathAt));
   if (!u) return failf("parse {:?}: {}", url, u.error().message());
-  if (u->scheme() != "http") return failf("unsupported protocol scheme {:?}", std::string(u->scheme()));
   Target t;
   t.hostname = std::string(u->encoded_host());
   if (t.hostname.empty()) return failf("http: no host in request URL");
   if (u->has_port()) t.port = u->port_number();
   t.host = u->has_port() ? fmt::format("{}:{}", t.hostname, t.port) : t.hostname;
-  t.requestTarget = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
-  if (u->has_query()) t.requestTarget += "?" + std::string(u->encoded_query());
+  t.requestTarget = rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
   t.key = fmt::format("{}:{}", t.hostname, t.port);
   return t;
+}
+
+// A request that may go out a second time after its kept connection died
+// before any answer: the server may have acted on the first one.
+bool replayable(const OutRequest& req) {
+  if (req.bodySource) return false;
+  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS" || req.method == "TRACE") return true;
+  return req.header.find(kIdempotencyKey) != req.header.end();
+}
+
+// Beast's parser stores each header and trailer field in fields whose
+// lengths are 16-bit and throws when a field does not fit; such an answer is
+// an error of the exchange, not of the program.
+Status guarded(const std::function<void()>& parse) {
+  try {
+    parse();
+    return {};
+  } catch (const std::length_error&) {
+    return fail(std::string(kFieldTooLarge));
+  } catch (const std::exception& e) {
+    return failf("reading the response: {}", e.what());
+  }
 }
 
 bool sendsLength(const OutRequest& req) {
@@ -165,14 +208,16 @@ std::string_view Response::get(std::string_view name) const {
 
 Result<size_t> Response::read(std::span<char> out) {
   if (!x_ || x_->ended) return size_t{0};
-  auto n = readBodySome(x_->stream, x_->buf, *x_->parser, out);
+  Result<size_t> n = size_t{0};
+  if (auto s = guarded([&] { n = readBodySome(x_->stream, x_->buf, *x_->parser, out); }); !s) n = fail(s.error());
   if (!n) {
     x_->pool.reset();
     return n;
   }
-  if (*n == 0) {
+  if (x_->parser->is_done()) {
     x_->ended = true;
-    // The connection carries the next exchange only when nothing is left over.
+    // The connection carries the next exchange only when nothing is left
+    // over; it is free as soon as the body's last byte is in.
     if (x_->pool && x_->parser->keep_alive() && x_->buf.size() == 0) x_->pool->put(x_->key, std::move(x_->conn));
   }
   return n;
@@ -211,8 +256,9 @@ Result<Response> Transport::roundTrip(const OutRequest& req, const Context& ctx)
   bool staleReuse = false;
   auto r = attempt(req, ctx, options_.keepAlive, staleReuse);
   // A pooled connection that the server closed meanwhile fails before any
-  // answer; a request we can send again gets one fresh connection.
-  if (!r && staleReuse && !req.bodySource && !ctx.done()) return attempt(req, ctx, false, staleReuse);
+  // answer. Whether the server read the request first cannot be told, so
+  // only a request that is safe to repeat gets one fresh connection.
+  if (!r && staleReuse && replayable(req) && !ctx.done()) return attempt(req, ctx, false, staleReuse);
   return r;
 }
 
@@ -241,11 +287,11 @@ Result<Response> Transport::attempt(const OutRequest& req, const Context& ctx, b
   if (options_.responseHeaderTimeout) x->stream.setLimit(SteadyClock::now() + *options_.responseHeaderTimeout);
   for (;;) {
     boost::system::error_code ec;
-    bhttp::read_header(x->stream, x->buf, *x->parser, ec);
+    if (auto s = guarded([&] { bhttp::read_header(x->stream, x->buf, *x->parser, ec); }); !s) return fail(s.error());
     if (ec) {
       Error e = x->stream.errorFor(ec);
+      if (e.text() == kIoTimeout) return fail(std::string(kHeaderTimeout));  // it was working on the request
       staleReuse = reused && !x->parser->got_some() && x->buf.size() == 0 && !ctx.done();
-      if (e.text() == kIoTimeout) return fail(std::string(kHeaderTimeout));
       return fail(e);
     }
     unsigned code = x->parser->get().result_int();

@@ -45,6 +45,10 @@ struct TransportOptions {
 };
 
 inline constexpr std::string_view kHeaderTimeout = "timeout awaiting response headers";
+// An answer's header or trailer field longer than a field can hold.
+inline constexpr std::string_view kFieldTooLarge = "response header field too large";
+// A request with this header may be sent again after a lost connection, whatever its method.
+inline constexpr std::string_view kIdempotencyKey = "Idempotency-Key";
 
 namespace detail {
 struct Exchange;

@@ -224,16 +224,17 @@ void Conn::failed(void* arg, err_t err) {
   conn->settle(lwipError(err));
   if (err == ERR_CLSD) {
     conn->peerFin_ = true;  // both FINs went through; only the hand-over to the socket is left
-    conn->advanceLocked();
-    return;
+  } else {
+    conn->peerReset_ = true;
   }
-  conn->finishLocked();
+  conn->advanceLocked();
 }
 
 void Conn::onSocketLocked(uint32_t events) {
   auto keep = shared_from_this();
   using namespace platform;
   if (events & (kReadable | kPeerShut | kHangup | kFailed)) readable_ = true;
+  if (events & (kPeerShut | kHangup)) appShut_ = true;
   if (events & (kWritable | kHangup | kFailed)) writable_ = true;
   // Both directions of the relay end are shut while ours is still open: the application closed its end.
   if ((events & kHangup) && !eofGiven_) appGone_ = true;
@@ -271,7 +272,8 @@ void Conn::advanceLocked() {
     platform::shutdownSocket(relay_.get(), platform::Shut::Write);
     eofGiven_ = true;
   }
-  if (pcb_ == nullptr && appEof_ && toApp_.empty() && (eofGiven_ || appGone_)) finishLocked();
+  if (peerReset_ && (toApp_.empty() || appGone_)) return finishLocked();
+  if (pcb_ == nullptr && appEof_ && toApp_.empty() && (eofGiven_ || appGone_)) finishLocked(true);
 }
 
 void Conn::flushToAppLocked() {
@@ -339,26 +341,52 @@ void Conn::pumpToNetLocked() {
     }
   }
   while (toNet_.empty() && readable_ && !appEof_ && tcp_sndbuf(pcb_) > 0) {
-    size_t room = std::min<size_t>(tcp_sndbuf(pcb_), scratch.size());
-    auto r = platform::receive(relay_.get(), scratch.data(), room);
-    if (!r && platform::wouldBlock(r.error())) {
+    size_t room = std::min<size_t>(tcp_sndbuf(pcb_), scratch.size() - 1);
+    auto got = readFromAppLocked(room);
+    if (!got && platform::wouldBlock(got.error())) {
       readable_ = false;
       break;
     }
-    if (!r) return resetLocked();  // the application closed its end with bytes it had not read
-    if (*r == 0) {
+    if (!got) return resetLocked();  // the application closed its end with bytes it had not read
+    if (got->empty()) {
       appEof_ = true;
       break;
     }
-    size_t taken = writeToNetLocked(scratch.data(), *r);
+    size_t taken = writeToNetLocked(got->data(), got->size());
     if (ended_) return;
     wrote = wrote || taken > 0;
-    if (taken < *r) {
-      toNet_.assign(scratch.begin() + taken, scratch.begin() + static_cast<std::ptrdiff_t>(*r));
+    if (taken < got->size()) {
+      toNet_.assign(got->begin() + taken, got->end());
       break;
     }
   }
   if (wrote) tcp_output(pcb_);
+}
+
+// Reads what the application sent but leaves the last byte of it in the relay end's queue, peeked at and
+// passed on with the rest; the byte kept from the read before is consumed first, so what is new lies in
+// scratch after it. The queue never runs empty, so the application's EOF is known from the socket's events
+// (the relay end's read side shut) instead of from a read.
+platform::SysResult<std::span<const uint8_t>> Conn::readFromAppLocked(size_t room) {
+  const size_t kept = keptByte_ ? 1 : 0;
+  auto queued = platform::queuedBytes(relay_.get());
+  if (!queued) return std::unexpected(queued.error());
+  if (*queued <= kept) {
+    if (appShut_) return std::span<const uint8_t>();
+    return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+  }
+  const size_t fresh = std::min(room, *queued - kept);
+  const size_t consume = kept + fresh - 1;
+  if (consume > 0) {
+    auto r = platform::receive(relay_.get(), scratch.data(), consume);
+    if (!r) return std::unexpected(r.error());
+    if (*r != consume) return std::unexpected(std::make_error_code(std::errc::io_error));
+  }
+  auto p = platform::peek(relay_.get(), scratch.data() + consume, 1);
+  if (!p) return std::unexpected(p.error());
+  if (*p != 1) return std::unexpected(std::make_error_code(std::errc::io_error));
+  keptByte_ = true;
+  return std::span<const uint8_t>(scratch.data() + kept, fresh);
 }
 
 // Hands lwIP as much as its send buffer takes; the rest waits for the sent callback.
@@ -399,11 +427,15 @@ void Conn::resetLocked() {
   finishLocked();
 }
 
-void Conn::finishLocked() {
+void Conn::finishLocked(bool clean) {
   if (ended_) return;
   ended_ = true;
   for (pbuf* chain : toApp_) pbuf_free(chain);
   toApp_.clear();
+  if (clean && keptByte_) {
+    uint8_t byte;
+    (void)platform::receive(relay_.get(), &byte, 1);
+  }
   relay_.reset();
   Stack::get().unwatchLocked(id_);
   vif_->conns.erase(id_);

@@ -3,7 +3,13 @@
 // relay services the other. Bytes go to lwIP only as far as its send buffer allows, and the receive window
 // is credited only with bytes that are in the socket, so a slow reader closes the TCP window instead of
 // losing data. Shutting the application's sending side sends FIN; the peer's FIN gives the
-// application EOF; a reset or a closed interface closes the relay end.
+// application EOF. When the peer resets, the application still gets every byte that arrived, then ECONNRESET;
+// a closed interface ends the relay end the same way.
+//
+// An AF_UNIX stream socket has no abortive close (SO_LINGER does nothing); the reader sees ECONNRESET when the
+// other end is closed with bytes it had not read. So the relay keeps the last byte the application sent
+// unread in its end (after passing it on), consumes it only to end cleanly, and leaves it there to reset.
+// A connection on which the application has sent nothing yet can only end with EOF.
 //
 // Everything except awaitOpen runs with the core lock held (see stack.h), lwIP's callbacks included.
 #include <condition_variable>
@@ -11,12 +17,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "netstack/lwip_c.h"
+#include "platform/socket.h"
 #include "lwip/tcp.h"
 
 namespace lumaq::netstack {
@@ -63,11 +71,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void flushToAppLocked();
   void dropWrittenLocked(size_t bytes);
   void pumpToNetLocked();
+  // At most `room` bytes the application sent that have not gone on yet; empty at its EOF; the system error
+  // otherwise (EAGAIN when there is nothing new).
+  platform::SysResult<std::span<const uint8_t>> readFromAppLocked(size_t room);
   size_t writeToNetLocked(const uint8_t* data, size_t len);
   void creditLocked(size_t bytes);
   void closeTcpLocked();
   void resetLocked();
-  void finishLocked();
+  // Ends the relay end: cleanly (EOF after the data) or as a reset.
+  void finishLocked(bool clean = false);
   void settle(Error err);
 
   std::shared_ptr<Vif> vif_;  // kept alive for a dial that returns after its interface was dropped
@@ -86,9 +98,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t toNetOff_ = 0;
   bool readable_ = true;  // edge-triggered readiness not yet used up
   bool writable_ = true;
-  bool appEof_ = false;   // the application shut its sending side (read gave 0)
+  bool keptByte_ = false;  // the last byte the application sent is still unread in the relay end, already passed on
+  bool appShut_ = false;  // the relay end's read side is shut (the application shut its sending side)
+  bool appEof_ = false;   // ... and everything it sent before has gone on
   bool appGone_ = false;  // the application closed its end: nothing it is sent will be read
   bool peerFin_ = false;  // the peer sent FIN
+  bool peerReset_ = false;  // the connection failed: what arrived is handed over, then the relay end resets
   bool finSent_ = false;
   bool eofGiven_ = false;  // the relay end is shut for writing
   bool ended_ = false;

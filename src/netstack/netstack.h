@@ -33,7 +33,9 @@ class Interface {
   // Opens a TCP connection through this interface to addr:port; returns one end of a local stream socket pair
   // (AF_UNIX SOCK_STREAM) whose other end is relayed to and from the lwIP connection. The context's deadline and
   // cancellation end the attempt (error texts like "context deadline exceeded"/"context canceled" from the Context,
-  // "connection refused" on RST, "interface closed" after close()).
+  // "connection refused" on RST, "interface closed" after close()). Once open, a reset by the peer reaches the
+  // socket as ECONNRESET after every byte that arrived, provided the application has sent something on it
+  // (see conn.h; without that it reads as EOF).
   Result<Fd> dial(const Context& ctx, InnerAddr addr, uint16_t port);
   // Removes the interface: every connection ends (their sockets see EOF/reset), later dials fail. Idempotent; the destructor calls it.
   void close();

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/random.h"
+#include "base/task.h"
 #include "lwip/tcpip.h"
 #include "netstack/conn.h"
 #include "netstack/vif.h"
@@ -66,7 +67,7 @@ Stack::Stack()
   started.get_future().wait();
 
   if (auto ec = poller_.add(wake_, kWakeId)) die("relay start", ec);
-  std::thread([this] { run(); }).detach();
+  std::thread([this] { runTask("netstack", [this] { run(); }); }).detach();
 }
 
 void Stack::addVifLocked(std::shared_ptr<Vif> vif) {

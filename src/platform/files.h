@@ -19,7 +19,10 @@ std::expected<std::string, std::error_code> readFile(const std::filesystem::path
 // Creates the file only the current user can open, or truncates it, and writes all of `data`; the bytes
 // are on the disk when it returns.
 std::error_code writeFileSynced(const std::filesystem::path& file, std::string_view data);
-// Puts `from` in the place of `to` in one step (a reader sees the old file or the new one), durably.
+// Puts `from` in the place of `to` in one step (a reader sees the old file or the new one).
 std::error_code replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Makes the folder's entries (a replaced file's new name) outlive a power cut, where the system needs that
+// asked for separately.
+std::error_code flushFolder(const std::filesystem::path& folder);
 
 }  // namespace lumaq::platform

@@ -43,6 +43,9 @@ std::string lookupErrorText(int code);
 // One read or write without waiting; a stream's end reads as 0.
 SysResult<size_t> receive(int fd, void* out, size_t size);
 SysResult<size_t> send(int fd, const void* data, size_t size);
+// Bytes waiting to be read, and a look at the first of them that leaves them there (without waiting).
+SysResult<size_t> queuedBytes(int fd);
+SysResult<size_t> peek(int fd, void* out, size_t size);
 // Writes the pieces in order, as far as they fit (a stream peer that is gone is an error, not a signal).
 SysResult<size_t> sendPieces(int fd, std::span<const std::span<const uint8_t>> pieces);
 

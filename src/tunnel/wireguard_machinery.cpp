@@ -28,6 +28,7 @@ class WireGuardMachinery : public Machinery {
       return std::unexpected(dev.error());
     }
     self->dev_ = std::move(*dev);
+    self->dev_->setMtu(static_cast<size_t>(mtu));
     self->to_.store(self->dev_.get(), std::memory_order_release);
     return std::unique_ptr<Machinery>(std::move(self));
   }

@@ -1,6 +1,9 @@
 #include "winshell/scheme.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,16 +32,23 @@ std::string escapeValue(std::string_view s) {
   return out;
 }
 
+// The characters for which the Desktop Entry rules require an Exec argument
+// to be quoted. Quoting only then keeps the entry runnable by openers that
+// split Exec on blanks and run the first word as it is (generic xdg-open).
+constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+
 // Inside a quoted Exec argument `"`, backtick, `$` and backslash take a
-// backslash; a literal percent sign is written twice as it is no field code.
-std::string quoteExecArg(std::string_view s) {
-  std::string out = "\"";
+// backslash; a literal percent sign is written twice, quoted or not, as it is
+// no field code.
+std::string execArg(std::string_view s) {
+  bool quote = s.find_first_of(kReserved) != std::string_view::npos;
+  std::string out = quote ? "\"" : "";
   for (char c : s) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
     if (c == '%') out += '%';
     out += c;
   }
-  return out + "\"";
+  return quote ? out + "\"" : out;
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {
@@ -63,11 +73,106 @@ bool isKey(std::string_view line, std::string_view key) {
   return eq != std::string_view::npos && trim(line.substr(0, eq)) == key;
 }
 
+// A string value with its escapes undone.
+std::string unescapeValue(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    switch (char c = s[++i]) {
+      case 's': out += ' '; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The first argument of an Exec value whose string escapes are undone.
+std::string firstExecArg(std::string_view exec) {
+  std::string out;
+  if (!exec.starts_with('"')) {
+    out = exec.substr(0, exec.find_first_of(" \t"));
+  } else {
+    for (size_t i = 1; i < exec.size() && exec[i] != '"'; ++i) {
+      if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
+      out += exec[i];
+    }
+  }
+  std::string program;
+  for (size_t i = 0; i < out.size(); ++i) {
+    program += out[i];
+    if (out[i] == '%' && i + 1 < out.size() && out[i + 1] == '%') ++i;
+  }
+  return program;
+}
+
+bool listHas(std::string_view list, std::string_view item) {
+  while (!list.empty()) {
+    std::string_view one = list.substr(0, list.find(';'));
+    if (trim(one) == item) return true;
+    list.remove_prefix(std::min(list.size(), one.size() + 1));
+  }
+  return false;
+}
+
+// An absolute path as it is, a bare name through $PATH; nothing unless it
+// names an executable file.
+std::optional<std::string> executable(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    if (program.starts_with('/') && ::access(program.c_str(), X_OK) == 0) return program;
+    return std::nullopt;
+  }
+  for (const auto& dir : absoluteEntries(std::getenv("PATH"))) {
+    std::string candidate = (dir / program).string();
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// What the installed launcher of the program starts, when there is one for
+// the scheme; the first data directory that holds the launcher decides.
+std::optional<std::string> installedProgram(std::string_view scheme, std::string_view exePath) {
+  std::string id = std::filesystem::path(exePath).filename().string() + ".desktop";
+  for (const auto& dir : dataDirs()) {
+    auto text = readFile(dir / "applications" / id);
+    if (!text) continue;
+    auto program = entryProgram(*text, scheme);
+    return program ? executable(*program) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> entryProgram(std::string_view entry, std::string_view scheme) {
+  std::string exec, mimeTypes;
+  bool inGroup = false;
+  for (std::string_view line : splitLines(entry)) {
+    std::string_view t = trim(line);
+    if (t.starts_with('[')) {
+      inGroup = t == "[Desktop Entry]";
+      continue;
+    }
+    size_t eq = t.find('=');
+    if (!inGroup || eq == std::string_view::npos) continue;
+    std::string value = unescapeValue(trim(t.substr(eq + 1)));
+    if (isKey(t, "Exec")) exec = std::move(value);
+    if (isKey(t, "MimeType")) mimeTypes = std::move(value);
+  }
+  if (!listHas(mimeTypes, fmt::format("x-scheme-handler/{}", scheme))) return std::nullopt;
+  std::string program = firstExecArg(exec);
+  if (program.empty()) return std::nullopt;
+  return program;
+}
 
 std::string schemeDesktopId(std::string_view scheme) { return fmt::format("{}-handler.desktop", scheme); }
 
-std::string schemeCommandLine(std::string_view exePath) { return quoteExecArg(exePath) + " %u"; }
+std::string schemeCommandLine(std::string_view exePath) { return execArg(exePath) + " %u"; }
 
 std::string schemeDesktopEntry(std::string_view scheme, std::string_view description, std::string_view exePath) {
   return fmt::format(
@@ -119,10 +224,11 @@ Status RegisterScheme(std::string_view scheme, std::string_view description, std
   auto config = configHome();
   if (!config) return fail(config.error());
 
+  std::string program = installedProgram(scheme, exePath).value_or(std::string(exePath));
   std::filesystem::path apps = *data / "applications";
   std::string id = schemeDesktopId(scheme);
   if (auto s = makeDirs(apps, 0700); !s) return s;
-  if (auto s = writeFileAtomic(apps / id, schemeDesktopEntry(scheme, description, exePath), 0644); !s) return s;
+  if (auto s = writeFileAtomic(apps / id, schemeDesktopEntry(scheme, description, program), 0644); !s) return s;
 
   if (auto s = makeDirs(*config, 0700); !s) return s;
   std::filesystem::path list = *config / "mimeapps.list";

@@ -2,6 +2,7 @@
 // Registering the app as the handler of its URL scheme for the current
 // user. The texts are built by pure functions; RegisterScheme only writes
 // them into the user's desktop-entry and default-application files.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,8 @@ namespace lumaq::winshell {
 std::string schemeDesktopId(std::string_view scheme);
 
 // The Exec value that starts the executable with the link as its only
-// argument: the path as one double-quoted argument, then %u.
+// argument: the path as one argument, in double quotes only when it holds a
+// character that the Desktop Entry rules reserve, then %u.
 std::string schemeCommandLine(std::string_view exePath);
 
 // The whole desktop entry: Name is the description, hidden from menus.
@@ -23,8 +25,17 @@ std::string schemeDesktopEntry(std::string_view scheme, std::string_view descrip
 // for the type; every other line is kept as it was.
 std::string withDefaultApp(std::string_view mimeapps, std::string_view mimeType, std::string_view desktopId);
 
+// The program that a desktop entry starts for the scheme: the first word of
+// its Exec with the value's escapes, the quotes and "%%" undone, when its
+// MimeType lists x-scheme-handler/<scheme>; otherwise nothing.
+std::optional<std::string> entryProgram(std::string_view entry, std::string_view scheme);
+
 // Writes the desktop entry to $XDG_DATA_HOME/applications and makes it the
 // default for x-scheme-handler/<scheme> in $XDG_CONFIG_HOME/mimeapps.list.
+// When the program's launcher ("<file name of exePath>.desktop") is installed
+// in a system data directory and handles the scheme, the entry starts the
+// program that the launcher starts instead, so that links go to the installed
+// copy and not to whichever copy ran last.
 Status RegisterScheme(std::string_view scheme, std::string_view description, std::string_view exePath);
 
 }  // namespace lumaq::winshell

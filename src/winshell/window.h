@@ -16,15 +16,17 @@ void FitToScreen(NativeWindow window, int32_t width, int32_t height);
 void ToFront(NativeWindow window);
 
 #ifndef _WIN32
-// Opens the display for this process once; false when there is none. The
-// thread that opens it is the UI thread.
+// Opens the display for this process once, on the UI thread (the process's
+// main thread), with GLib's messages routed to the process log; false when
+// there is none. From another thread it only tells whether it is open.
 bool displayReady();
 #endif
 
 // An error dialog with one OK button, blocking the caller until dismissed.
-// Linux: without a display the text goes to standard error. From another thread
-// than the UI thread the dialog is shown by the UI thread's loop, and the
-// caller waits as long as that loop runs.
+// Linux: without a display the text goes to standard error. From another
+// thread than the UI thread the dialog is built and shown by the UI thread's
+// loop once that runs, and the caller waits as long as it takes; before the UI
+// thread has opened the display the text goes to standard error.
 // (<windows.h>, if another header brought it in, would rename it MessageBoxW.)
 #undef MessageBox
 void MessageBox(std::string_view title, std::string_view text);

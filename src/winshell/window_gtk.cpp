@@ -1,19 +1,26 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "winshell/fit.h"
+#include "winshell/toolkit_log.h"
 #include "winshell/window.h"
 
 namespace lumaq::winshell {
 namespace {
 
+// The windows' class and icon name: the program's name, as its launcher's
+// StartupWMClass and Icon give them, so that task bars match the two.
+constexpr const char* kWindowClass = "lumaq-customer";
+
 std::once_flag displayOnce;
-bool haveDisplay = false;
-std::thread::id uiThread;
+std::atomic<bool> haveDisplay{false};
+
+// GTK belongs to the UI thread, which is the process's main thread.
+bool onUiThread() { return ::gettid() == ::getpid(); }
 
 GdkMonitor* monitorOf(GtkWindow* window) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
@@ -65,27 +72,33 @@ void ToFront(GtkWindow* window) {
 }
 
 bool displayReady() {
+  if (!onUiThread()) return haveDisplay.load();
   std::call_once(displayOnce, [] {
+    routeToolkitLog();
+    g_set_prgname(kWindowClass);
     haveDisplay = gtk_init_check(nullptr, nullptr);
-    uiThread = std::this_thread::get_id();
+    // After the start-up, which sets the class from the name capitalised.
+    gdk_set_program_class(kWindowClass);
+    if (haveDisplay) gtk_window_set_default_icon_name(kWindowClass);
   });
-  return haveDisplay;
+  return haveDisplay.load();
 }
 
 void MessageBox(std::string_view title, std::string_view text) {
   if (!displayReady()) return toStderr(text);
   std::string t(title), x(text);
-  if (std::this_thread::get_id() == uiThread) return runDialog(t, x);
-  // From another task: the dialog is shown by the UI thread without a loop
-  // of its own, so the window stays live (and closable) while it is up, and
-  // only the calling task waits for the OK.
+  if (onUiThread()) return runDialog(t, x);
+  // From another task: the dialog is built and shown by the UI thread's loop.
+  // An idle source waits for that loop, even before it has started (an
+  // invocation would run at once on this thread while no loop owns the
+  // context). The dialog has no loop of its own, so the window stays live
+  // (and closable) while it is up, and only the calling task waits for OK.
   struct Job {
     std::string title, text;
     std::promise<void> done;
   } job{t, x, {}};
   std::future<void> done = job.done.get_future();
-  g_main_context_invoke(
-      nullptr,
+  g_idle_add(
       [](gpointer data) -> gboolean {
         auto* j = static_cast<Job*>(data);
         GtkWidget* dialog = newDialog(j->title, j->text, GtkDialogFlags(0));

@@ -1,5 +1,6 @@
 #include "winshell/xdg.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace lumaq::winshell {
@@ -24,6 +25,25 @@ Result<std::filesystem::path> dataHome() {
 Result<std::filesystem::path> configHome() {
   return baseDir("XDG_CONFIG_HOME", std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"), ".config");
 }
+
+std::vector<std::filesystem::path> absoluteEntries(const char* list) {
+  std::vector<std::filesystem::path> out;
+  std::string_view rest = list != nullptr ? list : "";
+  while (!rest.empty()) {
+    std::string_view entry = rest.substr(0, rest.find(':'));
+    rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+    if (entry.starts_with('/')) out.emplace_back(entry);
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> baseDirs(const char* value) {
+  std::vector<std::filesystem::path> out = absoluteEntries(value);
+  if (out.empty()) out = {"/usr/local/share", "/usr/share"};
+  return out;
+}
+
+std::vector<std::filesystem::path> dataDirs() { return baseDirs(std::getenv("XDG_DATA_DIRS")); }
 
 std::optional<std::filesystem::path> runtimeDir() {
   const char* v = std::getenv("XDG_RUNTIME_DIR");

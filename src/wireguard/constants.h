@@ -45,11 +45,19 @@ inline constexpr size_t kPaddingMultiple = 16;
 
 // At most one initiation per peer is processed in this interval.
 inline constexpr Duration kHandshakeInitiationRate = Duration(1s) / 50;
+// Under load, handshake messages answered per source address: this many a
+// second, after a burst of at most this many.
+inline constexpr int kHandshakesPerSecondPerSource = 20;
+inline constexpr int kHandshakeBurstPerSource = 5;
+// Sources the rate limiter tracks at once; a new one beyond them is refused.
+inline constexpr size_t kMaxRateLimitedSources = 8192;
 // Handshake timestamps keep only this much of the nanoseconds, so they do
 // not reveal the exact clock.
 inline constexpr uint32_t kTimestampWhitenerMask = 0x1000000 - 1;
 // Packets kept per peer while its session is being made; the oldest goes first.
 inline constexpr size_t kMaxStagedPackets = 128;
+// The inner interface's MTU until the owner says otherwise: WireGuard's usual one.
+inline constexpr size_t kDefaultMtu = 1420;
 // Largest inner packet and datagram we handle.
 inline constexpr size_t kMaxInnerPacket = 65535;
 inline constexpr size_t kMaxDatagram = 65535;

@@ -16,6 +16,7 @@
 #include "wireguard/messages.h"
 #include "wireguard/outbox.h"
 #include "wireguard/peer.h"
+#include "wireguard/rate_limiter.h"
 
 namespace lumaq::wg {
 
@@ -46,6 +47,8 @@ class Core {
   void removePeer(const Key& publicKey);
   void removeAllPeers();
   void setPresharedKey(Peer& peer, const Key& key);
+  // The inner interface's MTU: padding never takes a packet beyond it.
+  void setMtu(size_t mtu) { mtu_ = mtu; }
   AllowedIps& allowedIps() { return allowedIps_; }
   const AllowedIps& allowedIps() const { return allowedIps_; }
   // Peers in the order of their public keys.
@@ -110,9 +113,11 @@ class Core {
   std::optional<Key> privateKey_;
   Key publicKey_;
   CookieChecker cookieChecker_;
+  RateLimiter handshakeLimiter_;
   std::map<std::array<uint8_t, kKeySize>, std::unique_ptr<Peer>> peers_;
   AllowedIps allowedIps_;
   IndexTable indices_;
+  size_t mtu_ = kDefaultMtu;
 };
 
 }  // namespace lumaq::wg

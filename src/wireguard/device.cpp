@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/clock.h"
+#include "base/task.h"
 #include "wireguard/messages.h"
 
 namespace lumaq::wg {
@@ -170,6 +171,11 @@ void Device::flushSendQueue() {
 
 uint16_t Device::listenPort() const { return boundPort_; }
 
+void Device::setMtu(size_t mtu) {
+  std::lock_guard core(coreMu_);
+  core_.setMtu(mtu);
+}
+
 void Device::sendKeepalives(const std::vector<Key>& peers) {
   if (peers.empty()) return;
   std::lock_guard send(sendMu_);
@@ -201,7 +207,7 @@ Status Device::startThread() {
   for (const Fd* fd : {&sockets_.v4, &sockets_.v6})
     if (fd->valid())
       if (auto ok = watch(poller_, fd->get()); !ok) return ok;
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  thread_ = std::jthread([this](std::stop_token stop) { runTask("wireguard device", [&] { run(stop); }); });
   return {};
 }
 

@@ -36,6 +36,7 @@ class Device {
   // packets with no peer are dropped; thread-safe; called from the TCP/IP stack's thread; must not block for long.
   void send(std::span<const uint8_t> ipPacket);
   uint16_t listenPort() const;  // the bound UDP port after up()
+  void setMtu(size_t mtu);      // the inner interface's MTU, which caps padding (kDefaultMtu until set)
   ~Device();
 
   Device(const Device&) = delete;

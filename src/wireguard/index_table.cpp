@@ -6,11 +6,22 @@
 
 namespace lumaq::wg {
 
+namespace {
+
+uint32_t randomIndex() {
+  uint32_t index = 0;
+  randomFill(std::span(reinterpret_cast<uint8_t*>(&index), sizeof index));
+  return index;
+}
+
+}  // namespace
+
+IndexTable::IndexTable(std::function<uint32_t()> random) : random_(random ? std::move(random) : randomIndex) {}
+
 uint32_t IndexTable::add(Peer* peer) {
   for (;;) {
-    uint32_t index = 0;
-    randomFill(std::span(reinterpret_cast<uint8_t*>(&index), sizeof index));
-    if (table_.emplace(index, IndexEntry{peer, nullptr}).second) return index;
+    const uint32_t index = random_();
+    if (index != 0 && table_.emplace(index, IndexEntry{peer, nullptr}).second) return index;
   }
 }
 

@@ -3,6 +3,7 @@
 // side's sender index, each naming a peer's pending handshake or one of its
 // keypairs.
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 
 namespace lumaq::wg {
@@ -17,7 +18,10 @@ struct IndexEntry {
 
 class IndexTable {
  public:
-  // A fresh random index for the peer's handshake.
+  // Draws from the system's random source unless given another.
+  explicit IndexTable(std::function<uint32_t()> random = {});
+  // A fresh random index for the peer's handshake; never 0, which in a
+  // message and in our state means "none".
   uint32_t add(Peer* peer);
   // The handshake's index now names the session made from it.
   void bindKeypair(uint32_t index, Keypair* keypair);
@@ -26,6 +30,7 @@ class IndexTable {
   void clear() { table_.clear(); }
 
  private:
+  std::function<uint32_t()> random_;
   std::unordered_map<uint32_t, IndexEntry> table_;
 };
 

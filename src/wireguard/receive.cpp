@@ -16,7 +16,9 @@ void Core::receive(Bytes datagram, const Endpoint& from, Now now, Outbox& out) {
 bool Core::admitHandshake(Bytes raw, uint32_t sender, const Endpoint& from, Now now, Outbox& out) {
   if (!privateKey_ || !cookieChecker_.checkMac1(raw)) return false;
   if (!underLoad_ || !underLoad_()) return true;
-  if (cookieChecker_.checkMac2(raw, from, now.mono)) return true;
+  // A source that proved its address still gets only so many answers: each
+  // costs us Diffie-Hellman work.
+  if (cookieChecker_.checkMac2(raw, from, now.mono)) return handshakeLimiter_.allow(from, now.mono);
   // Under load a sender first proves that it receives at its address.
   const CookieReply reply = cookieChecker_.makeReply(raw, sender, from, now.mono);
   writeCookieReply(reply, out.addDatagram(from, kCookieReplySize).first<kCookieReplySize>());

@@ -1,5 +1,6 @@
 // Inner packets to the network: routed by allowed IPs, encrypted on the
 // current session, or staged until a handshake makes one.
+#include <algorithm>
 #include <cstring>
 
 #include "wireguard/core.h"
@@ -49,10 +50,21 @@ void Core::sendStaged(Peer& peer, Now now, Outbox& out) {
   keepKeyFreshSending(peer, now, out);
 }
 
+namespace {
+
+// Zero padding up to a multiple of 16, but not past the MTU: a full-size
+// packet must not grow into a datagram the path cannot carry.
+size_t paddedSize(size_t size, size_t mtu) {
+  const size_t rounded = (size + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
+  return std::max(size, std::min(rounded, mtu));
+}
+
+}  // namespace
+
 // [type, receiver, counter] then AEAD(Tsend, counter, packet || zero padding, ε),
-// padded to a multiple of 16 and encrypted where it lies.
+// encrypted where it lies.
 void Core::encrypt(Peer& peer, Keypair& kp, Bytes packet, Now now, Outbox& out) {
-  const size_t padded = (packet.size() + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
+  const size_t padded = paddedSize(packet.size(), mtu_);
   const size_t size = kTransportHeaderSize + padded + kTagSize;
   auto d = out.addDatagram(*peer.endpoint, size);
   const uint64_t counter = kp.sendCounter++;
@@ -67,10 +79,12 @@ void Core::encrypt(Peer& peer, Keypair& kp, Bytes packet, Now now, Outbox& out) 
   if (!packet.empty()) afterDataSent(peer, now);
 }
 
-// The initiator renews a session that has carried too much or lived too long.
+// Either side renews a session that has carried too much; only its initiator
+// renews one that lived too long, so the two do not both start at once.
 void Core::keepKeyFreshSending(Peer& peer, Now now, Outbox& out) {
   const Keypair* kp = peer.keypairs.current.get();
-  if (kp && kp->isInitiator && (kp->sendCounter > kRekeyAfterMessages || now.mono - kp->created > kRekeyAfterTime))
+  if (!kp) return;
+  if (kp->sendCounter > kRekeyAfterMessages || (kp->isInitiator && now.mono - kp->created > kRekeyAfterTime))
     sendInitiation(peer, false, now, out);
 }
 

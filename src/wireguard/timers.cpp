@@ -111,6 +111,9 @@ void Core::fireTimers(Peer& peer, Now now, Outbox& out) {
   }
   if (due(t.zeroKeyMaterial, now.mono)) {
     t.zeroKeyMaterial.reset();
+    // What waited for a session goes with the keys, or it would leave long
+    // after it was sent on the next one.
+    peer.staged.clear();
     dropKeypairs(peer);
     if (peer.handshake.localIndex != 0) indices_.remove(peer.handshake.localIndex);
     peer.handshake.clearSession();

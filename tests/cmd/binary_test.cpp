@@ -27,7 +27,9 @@ TEST(Program, BadOptionAndHelp) {
   EXPECT_NE(bad.err.find("-selftest"), std::string::npos);
   Ended help = runProgram(home, {"-help"}, home.env(std::nullopt));
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.err.find("enable the WebView2 developer tools"), std::string::npos) << help.err;
+  EXPECT_NE(help.err.find("enable the WebKit web inspector"), std::string::npos) << help.err;
+  EXPECT_NE(help.err.find((home.dataDir() / "lumaq-customer.log").string() + "\n    \tthe log\n"), std::string::npos)
+      << help.err;
   EXPECT_FALSE(std::filesystem::exists(home.root / "data"));
 }
 

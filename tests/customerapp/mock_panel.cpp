@@ -65,6 +65,8 @@ Status MockPanel::complete(int64_t id) { return done(control("POST", fmt::format
 Status MockPanel::toggles(std::string_view json) { return done(control("POST", "/toggles", std::string(json))); }
 Status MockPanel::stopNode(int i) { return done(control("POST", fmt::format("/nodes/{}/stop", i))); }
 Status MockPanel::startNode(int i) { return done(control("POST", fmt::format("/nodes/{}/start", i))); }
+Status MockPanel::blockNode(int i) { return done(control("POST", fmt::format("/nodes/{}/block", i))); }
+Status MockPanel::unblockNode(int i) { return done(control("POST", fmt::format("/nodes/{}/unblock", i))); }
 Status MockPanel::clearRequests() { return done(control("POST", "/requests/clear")); }
 Result<boost::json::array> MockPanel::devices() { return array(control("GET", "/devices")); }
 Result<boost::json::array> MockPanel::requests(std::string_view path) {

@@ -32,6 +32,9 @@ class MockPanel {
   Status toggles(std::string_view json);
   Status stopNode(int i);
   Status startNode(int i);
+  // The node's UDP dropped both ways on the host loopback while it keeps running; and let through again.
+  Status blockNode(int i);
+  Status unblockNode(int i);
   // Oldest first; path "" for all.
   Result<boost::json::array> requests(std::string_view path);
   Status clearRequests();

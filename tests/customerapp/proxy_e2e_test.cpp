@@ -3,6 +3,7 @@
 // dialing, and the fail-over when the node in use stops.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "app_harness.h"
@@ -70,6 +71,35 @@ class ProxyE2E : public ::testing::Test {
     r.method = std::move(method);
     r.url = std::move(path);
     return r;
+  }
+
+  // A connection to the local server, as a browser's own would be.
+  static http::Conn connectLocal() {
+    std::string hostPort = h->window().base().substr(std::string("http://").size());
+    auto colon = hostPort.rfind(':');
+    auto fd = http::dialTcp(hostPort.substr(0, colon), static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))),
+                            Context().withTimeout(std::chrono::seconds(5)));
+    EXPECT_TRUE(fd) << fd.error().text();
+    return fd ? http::Conn(std::move(*fd)) : http::Conn();
+  }
+  // The request's head as raw bytes, with the session cookie.
+  static std::string rawHead(std::string_view method, std::string_view target, std::string_view more = "") {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: lumaq_app={}\r\nConnection: close\r\n{}\r\n",
+                       method, target, AppTest::cookie(h->app()), more);
+  }
+  // One raw request and everything the server answers until it closes.
+  static std::string rawExchange(std::string_view method, std::string_view target, std::string_view more = "") {
+    http::Conn c = connectLocal();
+    Context ctx = Context().withTimeout(std::chrono::seconds(30));
+    if (!c.valid() || !c.writeAll(rawHead(method, target, more), ctx)) return "";
+    std::string got;
+    char buf[4096];
+    for (int reads = 0; reads < 10000; ++reads) {
+      auto n = c.readSome(buf, ctx);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    return got;
   }
 
   void TearDown() override {
@@ -223,6 +253,160 @@ TEST_F(ProxyE2E, WebSocketFramesBothWays) {
     got.erase(0, 2 + len);
   }
   ASSERT_TRUE(c.writeAll(frame(0x8, ""), ctx));
+}
+
+// The panel's record of a target: its server reads the request line as Latin-1.
+std::string asRecorded(std::string_view bytes) {
+  std::string out;
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out += ch;
+    } else {
+      out += static_cast<char>(0xc0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+  }
+  return out;
+}
+
+TEST_F(ProxyE2E, BrowserTargetsReachThePanelByteForByte) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string want;
+  } cases[] = {
+      {"PHP array parameters", "/t/echo?ids[]=1&ids[]=2", "/t/echo?ids[]=1&ids[]=2"},
+      {"Rails nested parameters", "/t/echo?user[name]=a&user[roles][]=x", "/t/echo?user[name]=a&user[roles][]=x"},
+      {"JSON in the query", "/t/echo?filter={%22a%22:[1,2],%22b%22:{}}", "/t/echo?filter={%22a%22:[1,2],%22b%22:{}}"},
+      {"bar and caret", "/t/echo?q=a|b&x=^2", "/t/echo?q=a|b&x=^2"},
+      {"index in the path", "/t/echo/items[1]/a|b^c", "/t/echo/items[1]/a|b^c"},
+      {"non-ASCII bytes", "/t/echo/caf\xc3\xa9?n=\xc3\xa9", "/t/echo/caf\xc3\xa9?n=\xc3\xa9"},
+      {"escapes stay as sent", "/t/echo/%7Bid%7D?a=%20b&c=%2B&d=+", "/t/echo/%7Bid%7D?a=%20b&c=%2B&d=+"},
+      {"empty query", "/t/echo?", "/t/echo?"},
+      {"a pair with a semicolon is dropped", "/t/echo?b=2&a=1;c=3", "/t/echo?b=2"},
+      {"a bad escape drops its pair, the rest is written again", "/t/echo?z=%zz&ids[]=1", "/t/echo?ids%5B%5D=1"},
+      {"a query that loses every pair goes", "/t/echo?q=a%2", "/t/echo"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(panel->clearRequests());
+    std::string answer = rawExchange("GET", c.sent);
+    EXPECT_FALSE(answer.starts_with("HTTP/1.1 502")) << c.name << ": " << answer;
+    auto seen = panel->requests("");
+    ASSERT_TRUE(seen) << seen.error().text();
+    ASSERT_EQ(seen->size(), 1u) << c.name;
+    EXPECT_EQ((*seen)[0].at("target").as_string(), asRecorded(c.want)) << c.name;
+  }
+}
+
+TEST_F(ProxyE2E, PanelHeaderTooLongToHoldIsA502) {
+  auto fits = h->window().get("/t/bigheader?n=65000");
+  ASSERT_TRUE(fits) << fits.error().text();
+  EXPECT_EQ(fits->status(), 200u);
+  EXPECT_EQ(fits->get("X-Big").size(), 65000u);
+
+  http::Fields html;
+  html.set(bhttp::field::accept, "text/html");
+  auto page = h->window().get("/t/bigheader?n=70000", html);
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->status(), 502u);
+  EXPECT_TRUE(page->get(bhttp::field::content_type).starts_with("text/html"));
+  EXPECT_NE(readAll(*page).value_or("").find("The panel cannot be reached"), std::string::npos);
+
+  auto call = h->window().get("/t/bigheader?n=70000");
+  ASSERT_TRUE(call) << call.error().text();
+  EXPECT_EQ(call->status(), 502u);
+  EXPECT_EQ(readAll(*call).value_or(""),
+            "The panel cannot be reached. Check this computer's internet connection; it will try again.\n");
+  EXPECT_TRUE(log.contains("proxy: response header field too large"));
+  EXPECT_EQ(echo(request("GET", "/t/echo")).at("path").as_string(), "/t/echo");
+}
+
+TEST_F(ProxyE2E, CookiesBeyondOneHeaderAreRefused) {
+  // A value with a comma goes to the panel in quotes, so the header the panel
+  // would get outgrows the window's own: "a=," is 5 bytes with its "; " as
+  // sent, 7 as joined. 12,000 of them come to 60,000 bytes from the window
+  // and 83,998 for the panel; 9,000 come to 62,998.
+  auto withCookies = [](int n) {
+    auto req = request("GET", "/t/echo");
+    std::string many;
+    for (int i = 0; i < n; ++i) many += "a=,; ";
+    req.header.insert(bhttp::field::cookie, many + "lumaq_app=" + AppTest::cookie(h->app()));
+    return req;
+  };
+  ASSERT_TRUE(panel->clearRequests());
+  auto refused = h->window().sendOwnCookies(withCookies(12000));
+  ASSERT_TRUE(refused) << refused.error().text();
+  EXPECT_EQ(refused->status(), 431u);
+  EXPECT_EQ(readAll(*refused).value_or(""), "request header fields too large\n");
+  EXPECT_TRUE(log.contains("proxy: the cookies for the panel do not fit in one header"));
+  auto seen = panel->requests("/t/echo");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->size(), 0u);
+
+  auto e = echo(withCookies(9000), false);
+  auto cookies = header(e, "Cookie");
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_EQ(cookies[0].size(), 9000 * 5 + 8999 * 2u);
+  EXPECT_TRUE(cookies[0].starts_with("a=\",\"; a=\",\""));
+}
+
+TEST_F(ProxyE2E, OnlyRequestsSafeToRepeatAreSentAgain) {
+  struct Case {
+    const char* method;
+    bool idempotencyKey;
+    size_t arrivals;
+  } cases[] = {
+      {"GET", false, 2},    {"HEAD", false, 2},  {"OPTIONS", false, 2}, {"POST", false, 1},
+      {"DELETE", false, 1}, {"PATCH", false, 1}, {"PUT", false, 1},     {"POST", true, 2},
+  };
+  for (const auto& c : cases) {
+    // A kept connection to the panel, which then reads the request and hangs up.
+    echo(request("GET", "/t/echo"));
+    ASSERT_TRUE(panel->clearRequests());
+    auto req = request(c.method, "/t/drop");
+    if (c.idempotencyKey) req.header.set("Idempotency-Key", "k-1");
+    auto r = h->window().send(std::move(req));
+    ASSERT_TRUE(r) << c.method << ": " << r.error().text();
+    EXPECT_EQ(r->status(), 502u) << c.method;
+    auto seen = panel->requests("/t/drop");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->size(), c.arrivals) << c.method << (c.idempotencyKey ? " with Idempotency-Key" : "");
+  }
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(ProxyE2E, WindowThatHangsUpFreesItsRequest) {
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"without a body", rawHead("GET", "/t/slow?ms=60000")},
+      {"after its body", rawHead("POST", "/t/slow?ms=60000", "Content-Length: 5\r\n") + "hello"},
+  };
+  for (const auto& c : cases) {
+    // Threads of connections that earlier requests closed may still be ending.
+    size_t baseline = threadCount();
+    ASSERT_TRUE(eventually([&] {
+      size_t now = threadCount();
+      return AppTest::inflight(h->app()) == 0 && std::exchange(baseline, now) == now;
+    }));
+    {
+      http::Conn conn = connectLocal();
+      ASSERT_TRUE(conn.writeAll(c.request, Context()));
+      ASSERT_TRUE(eventually([] { return AppTest::inflight(h->app()) == 1; })) << c.name;
+      EXPECT_GT(threadCount(), baseline) << c.name;
+    }
+    EXPECT_TRUE(eventually([&] { return AppTest::inflight(h->app()) == 0 && threadCount() <= baseline; },
+                           std::chrono::seconds(1)))
+        << c.name << ": " << AppTest::inflight(h->app()) << " in flight, " << threadCount() << " threads, " << baseline
+        << " before";
+  }
 }
 
 TEST_F(ProxyE2E, NodeGetReturnsStatusAndAtMost64KiB) {

@@ -60,6 +60,9 @@ TEST(ProxyRewrite, Targets) {
       {"http://127.0.0.1:9/p/q?r=1", "/p/q?r=1"},
       {"http://127.0.0.1:9", "/"},
       {"/%2F/x?k=v", "/%2F/x?k=v"},
+      {"/t?ids[]=1&ids[]=2", "/t?ids[]=1&ids[]=2"},
+      {"/a|b^c/[1]?q={%22k%22:[1]}", "/a|b^c/[1]?q={%22k%22:[1]}"},
+      {"/caf\xc3\xa9?n=\xc3\xa9", "/caf\xc3\xa9?n=\xc3\xa9"},
   };
   for (const auto& c : cases) EXPECT_EQ(panelTarget(c.in), c.want) << c.in;
 }
@@ -85,6 +88,38 @@ TEST(ProxyRewrite, Cookies) {
     auto h = request("/", c.cookies);
     ASSERT_TRUE(rewriteForPanel(h, "1"));
     EXPECT_EQ(values(h, "Cookie"), c.want) << c.name;
+  }
+}
+
+TEST(ProxyRewrite, CookiesThatOneHeaderCannotHoldAreRefused) {
+  // Every header fits on its own; what counts is the one header they become:
+  // "a=…; b=…", quotes included, the session cookie left out.
+  constexpr size_t kLimit = kMaxFieldValue;
+  std::string a = "a=" + std::string(40000, 'x');
+  std::string session = "lumaq_app=" + std::string(20000, 's');
+  struct Case {
+    const char* name;
+    Headers cookies;
+    bool fits;
+  } cases[] = {
+      {"exactly the limit",
+       {{"Cookie", a}, {"Cookie", session}, {"Cookie", "b=" + std::string(kLimit - a.size() - 4, 'y')}},
+       true},
+      {"one byte more", {{"Cookie", a}, {"Cookie", "b=" + std::string(kLimit - a.size() - 3, 'y')}}, false},
+      {"the quotes count",
+       {{"Cookie", a}, {"Cookie", "b=\"" + std::string(kLimit - a.size() - 5, ' ') + "x\""}},
+       false},
+  };
+  for (const auto& c : cases) {
+    auto h = request("/", c.cookies);
+    auto s = rewriteForPanel(h, "1");
+    ASSERT_EQ(s.has_value(), c.fits) << c.name;
+    if (c.fits) {
+      ASSERT_EQ(values(h, "Cookie").size(), 1u) << c.name;
+      EXPECT_EQ(values(h, "Cookie")[0].size(), kLimit) << c.name;
+    } else {
+      EXPECT_EQ(s.error().text(), kCookiesTooLarge) << c.name;
+    }
   }
 }
 

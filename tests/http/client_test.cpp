@@ -5,6 +5,9 @@
 #include <atomic>
 #include <boost/url/parse.hpp>
 #include <future>
+#include <mutex>
+#include <sys/socket.h>
+#include <thread>
 
 #include "http/respond.h"
 #include "http/running_server.h"
@@ -25,6 +28,209 @@ struct CountingDialer {
 };
 
 void ok(Request&, ResponseWriter& w) { writeError(w, 200, "ok"); }
+
+// A server on a loopback port that answers with whatever bytes its script
+// writes, so that it can misbehave in ways our own server never would. The
+// connections are served one after the other, each numbered from 0.
+class RawPanel {
+ public:
+  using Script = std::function<void(Conn&, int)>;
+  explicit RawPanel(Script script) : script_(std::move(script)) {
+    auto l = Listener::listen("127.0.0.1", 0);
+    if (!l) throw std::runtime_error(l.error().text());
+    port_ = l->port();
+    listener_ = std::move(l->fd());
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawPanel() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  // Request heads in the order they arrived.
+  std::vector<std::string> heads() {
+    std::lock_guard l(mu_);
+    return heads_;
+  }
+  // Reads one request head (the tests' requests have no body) and records it; false at the end.
+  bool readHead(Conn& c) {
+    std::string head = readUntil(c, "\r\n\r\n");
+    if (head.find("\r\n\r\n") == std::string::npos) return false;
+    std::lock_guard l(mu_);
+    heads_.push_back(head.substr(0, head.find("\r\n\r\n")));
+    return true;
+  }
+
+ private:
+  void serve() {
+    for (int n = 0; n < 100; ++n) {
+      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      Conn c{Fd(fd)};
+      script_(c, n);
+    }
+  }
+  Script script_;
+  Fd listener_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+constexpr std::string_view kEmpty200 = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+TEST(Transport, TargetGoesByteForByte) {
+  RawPanel panel([&panel](Conn& c, int) {
+    if (panel.readHead(c)) {
+      (void)c.writeAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", Context());
+    }
+  });
+  CountingDialer d{panel.port()};
+  Transport tr(TransportOptions{.dialer = d.dialer(), .keepAlive = false});
+  struct Case {
+    std::string url;
+    std::string target;  // empty: refused before anything is sent
+  } cases[] = {
+      {"http://node/t?ids[]=1&ids[]=2", "/t?ids[]=1&ids[]=2"},
+      {"http://node/t?f={\"a\":[1,2]}", "/t?f={\"a\":[1,2]}"},
+      {"http://node/a|b^c/[1]?x=`~", "/a|b^c/[1]?x=`~"},
+      {"http://node/caf\xc3\xa9?\xff", "/caf\xc3\xa9?\xff"},
+      {"http://node/%zz?%", "/%zz?%"},
+      {"http://node?q=1", "/?q=1"},
+      {"http://node", "/"},
+      {"http://node:8080/x?", "/x?"},
+      {"http://node/x#fragment", "/x"},
+      {"http://node/a b", ""},
+      {"http://node/a\r\nX-Injected: 1", ""},
+      {"http://node/a\x7f", ""},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    OutRequest req;
+    req.url = c.url;
+    auto r = tr.roundTrip(req, Context());
+    if (c.target.empty()) {
+      EXPECT_FALSE(r) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.url << ": " << r.error().text();
+    ++sent;
+    auto heads = panel.heads();
+    ASSERT_EQ(heads.size(), sent);
+    EXPECT_EQ(heads.back().substr(0, heads.back().find("\r\n")), "GET " + c.target + " HTTP/1.1") << c.url;
+  }
+  EXPECT_EQ(*d.dials, static_cast<int>(sent));
+}
+
+TEST(Transport, AnswerFieldTooLongToHoldIsAnError) {
+  constexpr size_t kFits = 65533;  // a field's length is 16-bit and counts two bytes of its own
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool headerOk;
+    bool bodyOk;
+  } cases[] = {
+      {"longest value",
+       fmt::format("HTTP/1.1 200 OK\r\nX-Big: {}\r\nContent-Length: 0\r\n\r\n", std::string(kFits, 'v')), true, true},
+      {"value one byte longer",
+       fmt::format("HTTP/1.1 200 OK\r\nX-Big: {}\r\nContent-Length: 0\r\n\r\n", std::string(kFits + 1, 'v')), false,
+       false},
+      {"name too long", fmt::format("HTTP/1.1 200 OK\r\nX{}: 1\r\nContent-Length: 0\r\n\r\n", std::string(kFits, 'n')),
+       false, false},
+      {"trailer too long",
+       fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Big: {}\r\n\r\n",
+                   std::string(kFits + 10, 'v')),
+       true, false},
+  };
+  for (const auto& c : cases) {
+    RawPanel panel([&](Conn& conn, int) {
+      if (panel.readHead(conn)) (void)conn.writeAll(c.answer, Context());
+      (void)readToEnd(conn);
+    });
+    CountingDialer d{panel.port()};
+    Transport tr(TransportOptions{.dialer = d.dialer()});
+    OutRequest req;
+    req.url = "http://node/";
+    auto r = tr.roundTrip(req, Context());
+    ASSERT_EQ(r.has_value(), c.headerOk) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().text(), kFieldTooLarge) << c.name;
+      continue;
+    }
+    auto body = r->readUpTo(1 << 20);
+    EXPECT_EQ(body.has_value(), c.bodyOk) << c.name;
+    if (!body) {
+      EXPECT_EQ(body.error().text(), kFieldTooLarge) << c.name;
+    }
+  }
+}
+
+// A kept connection that the server closes after reading the next request:
+// whether it acted on it cannot be known, so only a request that is safe to
+// repeat goes out again, on a fresh connection.
+TEST(Transport, OnlyWhatIsSafeToRepeatIsSentAgain) {
+  struct Case {
+    const char* method;
+    std::string_view header;  // set to a key, when not empty
+    bool again;
+  } cases[] = {
+      {"GET", "", true},     {"HEAD", "", true},   {"OPTIONS", "", true},
+      {"TRACE", "", true},   {"POST", "", false},  {"DELETE", "", false},
+      {"PATCH", "", false},  {"PUT", "", false},   {"POST", kIdempotencyKey, true},
+      {"DELETE", kIdempotencyKey, true},           {"PATCH", "X-Idempotency-Key", false},
+  };
+  for (const auto& c : cases) {
+    std::string name = fmt::format("{} {}", c.method, c.header);
+    RawPanel panel([&panel](Conn& conn, int n) {
+      if (!panel.readHead(conn)) return;
+      (void)conn.writeAll(kEmpty200, Context());
+      if (n == 0) (void)panel.readHead(conn);  // and hangs up without an answer
+    });
+    CountingDialer d{panel.port()};
+    Transport tr(TransportOptions{.dialer = d.dialer()});
+    OutRequest first;
+    first.url = "http://node/first";
+    auto r1 = tr.roundTrip(first, Context());
+    ASSERT_TRUE(r1) << r1.error().text();
+    EXPECT_EQ(*r1->readUpTo(10), "");
+
+    OutRequest req;
+    req.method = c.method;
+    req.url = "http://node/second";
+    if (!c.header.empty()) req.header.set(c.header, "k-1");
+    auto r = tr.roundTrip(req, Context());
+    EXPECT_EQ(r.has_value(), c.again) << name << ": " << (r ? "" : r.error().text());
+    EXPECT_EQ(*d.dials, c.again ? 2 : 1) << name;
+    EXPECT_EQ(panel.heads().size(), c.again ? 3u : 2u) << name;
+  }
+}
+
+// A server that takes its time on a request over a kept connection was
+// working on it: waiting in vain for its answer is no reason to send it again.
+TEST(Transport, NoSecondTryAfterTheAnswerTimedOut) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  RawPanel panel([&panel, released](Conn& conn, int n) {
+    if (!panel.readHead(conn)) return;
+    (void)conn.writeAll(kEmpty200, Context());
+    if (n == 0 && panel.readHead(conn)) released.wait_for(kRawLimit);
+  });
+  CountingDialer d{panel.port()};
+  Transport tr(TransportOptions{.dialer = d.dialer(), .responseHeaderTimeout = std::chrono::milliseconds(100)});
+  OutRequest first;
+  first.url = "http://node/first";
+  auto r1 = tr.roundTrip(first, Context());
+  ASSERT_TRUE(r1) << r1.error().text();
+  EXPECT_EQ(*r1->readUpTo(10), "");
+  OutRequest slow;
+  slow.url = "http://node/slow";
+  auto r = tr.roundTrip(slow, Context());
+  release.set_value();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), kHeaderTimeout);
+  EXPECT_EQ(*d.dials, 1);
+}
 
 TEST(Transport, DialerDecidesWhereConnectionsGo) {
   RunningServer s(ok);

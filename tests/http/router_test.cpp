@@ -84,5 +84,47 @@ TEST(Router, MatchingRules) {
   }
 }
 
+// Targets a client library would not send, written as raw bytes.
+TEST(Router, RedirectOfAHostileTargetStaysOnThisOrigin) {
+  RunningServer s(appLikeRouter().handler());
+  struct Case {
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"/./\\evil.example/x", "/%5Cevil.example/x"},
+      {"//\\evil.example", "/%5Cevil.example"},
+      {"/.//evil.example", "/evil.example"},
+      {"/./%2F%2Fevil.example?a=%41", "/%2F%2Fevil.example?a=%41"},
+      {"/./a%zz/%\"<>^`{|}?q=\"x\"", "/a%25zz/%25%22%3C%3E%5E%60%7B%7C%7D?q=%22x%22"},
+  };
+  for (const auto& c : cases) {
+    std::string got =
+        rawExchange(s.port(), std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 301 ")) << c.target << "\n" << got;
+    EXPECT_NE(got.find(std::string("\r\nLocation: ") + c.location + "\r\n"), std::string::npos)
+        << c.target << "\n" << got;
+  }
+  // An absolute-form target is served by its path, never sent to "/http:/…".
+  std::string abs =
+      rawExchange(s.port(), "GET http://evil.example/app/setup?x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(abs.starts_with("HTTP/1.1 200 ")) << abs;
+  EXPECT_TRUE(abs.ends_with("\r\n\r\nsetup\n")) << abs;
+}
+
+TEST(Router, LocationIsEscapedAndOriginRelative) {
+  struct Case {
+    const char* path;
+    const char* query;
+    const char* want;
+  } cases[] = {
+      {"/\\evil.example/x", "", "/%5Cevil.example/x"},
+      {"/a b", "c d", "/a%20b?c%20d"},
+      {"/\xc3\xa9", "", "/%C3%A9"},
+      {"/%41%4", "%", "/%41%254?%25"},
+      {"/a:b@c/!$&'()*+,;=-._~", "x=1&y=?/", "/a:b@c/!$&'()*+,;=-._~?x=1&y=?/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeLocation(c.path, c.query), c.want) << c.path;
+}
+
 }  // namespace
 }  // namespace lumaq::http

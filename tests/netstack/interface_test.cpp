@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "netstack/listener.h"
+#include "netstack/reset_peer.h"
 #include "netstack/socket_io.h"
 #include "platform/socket.h"
 
@@ -281,6 +283,78 @@ TEST_F(NetstackPair, ServerResetEndsTheClient) {
     if (!refused) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(refused);
+}
+
+// A peer that answers and resets at once: the client gets the whole answer and then ECONNRESET, never a
+// clean EOF that would pass a cut-off close-delimited body for a complete one.
+TEST_P(NetstackWire, ResetAfterDataReadsAsAnError) {
+  constexpr uint16_t kResetPort = 81;
+  constexpr int kRounds = 200;
+  const auto answer = pattern(1000, 5);
+  auto peer = ResetPeer::open(kB, kResetPort, answer);
+  ASSERT_TRUE(peer) << peer.error().text();
+  int intact = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto c = a_->dial(Context().withTimeout(kAcceptBound), kB, kResetPort);
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_TRUE(writeAll(c->get(), bytesOf("GET / HTTP/1.0\r\n\r\n")));
+    std::vector<uint8_t> got;
+    int end = 0;  // errno of the read that ended it, 0 for EOF
+    for (int reads = 0; reads < 1000; ++reads) {
+      ASSERT_TRUE(waitReadable(c->get()));
+      uint8_t buf[4096];
+      ssize_t r = ::recv(c->get(), buf, sizeof buf, 0);
+      if (r > 0) {
+        got.insert(got.end(), buf, buf + r);
+        continue;
+      }
+      end = r < 0 ? errno : 0;
+      break;
+    }
+    EXPECT_TRUE(got == answer) << "round " << i << ": " << got.size() << " bytes";
+    EXPECT_EQ(end, ECONNRESET) << "round " << i;
+    intact += got == answer && end == ECONNRESET;
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(intact, kRounds);
+  EXPECT_EQ((*peer)->resets(), intact);
+}
+
+// The clean counterpart: an answer ended by FIN reads as EOF, and stays EOF once the relay has closed its end
+// too (the byte it kept back for a reset is gone by then), however often it is tried.
+TEST_P(NetstackWire, CleanEndStaysCleanAfterTheRelayCloses) {
+  constexpr int kRounds = 50;
+  const auto answer = pattern(1000, 6);
+  Task server([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      Fd s = accept();
+      if (!s) return;
+      (void)readUpTo(s.get(), 1);
+      writeAll(s.get(), answer);
+    }
+  });
+  int clean = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    Fd c = dial();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(writeAll(c.get(), bytesOf("GET")));
+    EXPECT_TRUE(readToEof(c.get()) == answer) << "round " << i;
+    ::shutdown(c.get(), SHUT_WR);
+    // Both directions done: the relay lets the connection go and closes its end.
+    bool gone = false;
+    for (int polls = 0; polls < 1000 && !gone; ++polls) {
+      gone = openConnections(kA) == 0;
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(gone) << "round " << i;
+    char byte;
+    const ssize_t r = ::recv(c.get(), &byte, 1, 0);
+    EXPECT_EQ(r, 0) << "round " << i << ": " << (r < 0 ? std::strerror(errno) : "data");
+    clean += r == 0;
+    if (HasFailure()) break;
+  }
+  server.join();
+  EXPECT_EQ(clean, kRounds);
 }
 
 TEST_F(NetstackPair, RefusedWithoutListener) {

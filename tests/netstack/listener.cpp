@@ -8,6 +8,14 @@
 
 namespace lumaq::netstack {
 
+size_t openConnections(const InnerAddr& addr) {
+  ip4_addr_t ip;
+  std::memcpy(&ip.addr, addr.bytes().data(), sizeof ip.addr);
+  CoreLock lock;
+  auto vif = Stack::get().findVifLocked(ip);
+  return vif ? vif->conns.size() : 0;
+}
+
 Result<std::unique_ptr<Listener>> Listener::open(const InnerAddr& addr, uint16_t port) {
   ip4_addr_t ip;
   std::memcpy(&ip.addr, addr.bytes().data(), sizeof ip.addr);

@@ -17,6 +17,9 @@ namespace lumaq::netstack {
 
 struct Vif;
 
+// Connections the interface that owns the address still relays (0 when there is no such interface).
+size_t openConnections(const InnerAddr& addr);
+
 class Listener {
  public:
   static Result<std::unique_ptr<Listener>> open(const InnerAddr& addr, uint16_t port);

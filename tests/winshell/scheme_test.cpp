@@ -4,12 +4,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "temp_home.h"
 #include "winshell/fs.h"
+#include "winshell/xdg.h"
 
 namespace lumaq::winshell {
 namespace {
@@ -34,20 +36,55 @@ std::string run(const std::string& cmd) {
 
 }  // namespace
 
-TEST(SchemeCommandLine, OneQuotedArgumentThenTheLink) {
+TEST(SchemeCommandLine, QuotesThePathOnlyWhenTheRulesRequireIt) {
   struct Case {
     const char* path;
     const char* want;
   } cases[] = {
-      {"/usr/bin/lumaq-customer", R"("/usr/bin/lumaq-customer" %u)"},
+      {"/usr/bin/lumaq-customer", "/usr/bin/lumaq-customer %u"},
+      {"/home/ann/build-1.2/src/cmd/lumaq-customer", "/home/ann/build-1.2/src/cmd/lumaq-customer %u"},
       {"/opt/my apps/lumaq customer", R"("/opt/my apps/lumaq customer" %u)"},
       {"/a\"b`c$d\\e", R"("/a\"b\`c\$d\\e" %u)"},
-      {"/100%/x", R"("/100%%/x" %u)"},
+      {"/x;y", R"("/x;y" %u)"},
+      {"/home/~ann/x", R"("/home/~ann/x" %u)"},
+      {"/100%/x", "/100%%/x %u"},
+      {"/100% off/x", R"("/100%% off/x" %u)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(schemeCommandLine(c.path), c.want);
+  for (const Case& c : cases) EXPECT_EQ(schemeCommandLine(c.path), c.want) << c.path;
   // In the file the value's own escaping doubles every backslash once more.
   std::string entry = schemeDesktopEntry("lumaq-control", "lumaq control invitation", "/a\\b");
   EXPECT_NE(entry.find("Exec=\"/a\\\\\\\\b\" %u\n"), std::string::npos) << entry;
+}
+
+TEST(EntryProgram, TheFirstExecWordOfAnEntryForTheScheme) {
+  struct Case {
+    const char* entry;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"[Desktop Entry]\nExec=lumaq-customer %u\nMimeType=x-scheme-handler/lumaq-control;\n", "lumaq-customer"},
+      {"[Desktop Entry]\nMimeType=text/html;x-scheme-handler/lumaq-control\nExec = /usr/bin/lumaq-customer\n",
+       "/usr/bin/lumaq-customer"},
+      {"[Desktop Entry]\nExec=\"/opt/my apps/a\\\\\"b\" %u\nMimeType=x-scheme-handler/lumaq-control;\n",
+       "/opt/my apps/a\"b"},
+      {"[Desktop Entry]\nExec=/opt/my\\sapps/x %u\nMimeType=x-scheme-handler/lumaq-control;\n", "/opt/my"},
+      {"[Desktop Entry]\nExec=/100%%/x %u\nMimeType=x-scheme-handler/lumaq-control;\n", "/100%/x"},
+      // Not for the scheme, no Exec, or the keys in another group.
+      {"[Desktop Entry]\nExec=lumaq-customer %u\nMimeType=x-scheme-handler/lumaq-control-old;\n", std::nullopt},
+      {"[Desktop Entry]\nExec=lumaq-customer %u\n", std::nullopt},
+      {"[Desktop Entry]\nMimeType=x-scheme-handler/lumaq-control;\n", std::nullopt},
+      {"[Desktop Entry]\nName=x\n[Desktop Action New]\nExec=other %u\nMimeType=x-scheme-handler/lumaq-control;\n",
+       std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(entryProgram(c.entry, "lumaq-control"), c.want) << c.entry;
+}
+
+TEST(BaseDirs, AbsoluteEntriesInOrderElseTheDefaults) {
+  using Paths = std::vector<std::filesystem::path>;
+  const Paths defaults{"/usr/local/share", "/usr/share"};
+  EXPECT_EQ(baseDirs(nullptr), defaults);
+  EXPECT_EQ(baseDirs(""), defaults);
+  EXPECT_EQ(baseDirs("relative:also/relative"), defaults);
+  EXPECT_EQ(baseDirs("/opt/share::relative:/usr/share/"), (Paths{"/opt/share", "/usr/share/"}));
 }
 
 TEST(WithDefaultApp, SetsTheOneDefaultAndKeepsTheRest) {
@@ -99,6 +136,38 @@ TEST(RegisterScheme, WritesTheSameFilesEachTimeAndXdgMimeNamesThem) {
   if (::system("command -v xdg-mime >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdg-mime (xdg-utils) is not installed";
   EXPECT_EQ(run("XDG_CURRENT_DESKTOP= xdg-mime query default x-scheme-handler/lumaq-control"),
             "lumaq-control-handler.desktop\n");
+}
+
+// The build tree's copy, run while the program is installed: the handler
+// goes to the installed copy that the launcher starts.
+TEST(RegisterScheme, PointsAtTheProgramOfAnInstalledLauncher) {
+  TempHome home;
+  std::filesystem::path system = home.dir("XDG_DATA_DIRS"), bin = home.root() / "bin";
+  ASSERT_TRUE(makeDirs(system / "applications", 0755) && makeDirs(bin, 0755));
+  ASSERT_TRUE(writeFileAtomic(bin / "lumaq-customer", "#!/bin/sh\n", 0755));
+  std::string launcher = "[Desktop Entry]\nType=Application\nName=lumaq control\nExec=lumaq-customer %u\n"
+                         "MimeType=x-scheme-handler/lumaq-control;\n";
+  ASSERT_TRUE(writeFileAtomic(system / "applications" / "lumaq-customer.desktop", launcher, 0644));
+  std::filesystem::path handler = home.dir("XDG_DATA_HOME") / "applications" / "lumaq-control-handler.desktop";
+  auto execOf = [&](const std::string& exe) {
+    EXPECT_TRUE(RegisterScheme("lumaq-control", "lumaq control invitation", exe));
+    return entryProgram(slurp(handler), "lumaq-control").value_or("");
+  };
+  const std::string build = "/home/ann/src/build/lumaq-customer";
+
+  const char* path = std::getenv("PATH");
+  std::string savedPath = path != nullptr ? path : "";
+  ::setenv("PATH", ("relative:" + bin.string() + ":/usr/bin").c_str(), 1);
+  EXPECT_EQ(execOf(build), (bin / "lumaq-customer").string());
+  // Another program's launcher is not this one's.
+  EXPECT_EQ(execOf("/home/ann/src/build/other-program"), "/home/ann/src/build/other-program");
+  // A launcher whose program is gone, or that does not handle the scheme.
+  ::setenv("PATH", "/nonexistent", 1);
+  EXPECT_EQ(execOf(build), build);
+  ASSERT_TRUE(writeFileAtomic(system / "applications" / "lumaq-customer.desktop",
+                              "[Desktop Entry]\nExec=" + (bin / "lumaq-customer").string() + " %u\n", 0644));
+  EXPECT_EQ(execOf(build), build);
+  ::setenv("PATH", savedPath.c_str(), 1);
 }
 
 TEST(RegisterScheme, NeedsAHome) {

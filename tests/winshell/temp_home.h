@@ -1,6 +1,8 @@
 #pragma once
 // A throw-away home for one test: fresh XDG directories in a temporary
-// folder, set in the environment for the test and removed afterwards.
+// folder, set in the environment for the test and removed afterwards. The
+// system's data directories are one of them too, so that what is installed
+// on the machine does not leak in.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -13,7 +15,7 @@ class TempHome {
   TempHome() {
     std::string pattern = (std::filesystem::temp_directory_path() / "lumaq-winshell-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
-    for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"}) {
+    for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_DIRS"}) {
       std::filesystem::path dir = root_ / var;
       std::filesystem::create_directories(dir);
       ::setenv(var, dir.c_str(), 1);

@@ -40,6 +40,34 @@ TEST_F(WgCorePair, HandshakeThenDataBothWays) {
   }
 }
 
+// Padding rounds up to 16 but never past the MTU, so a full-size inner
+// packet makes a datagram of MTU + 32 bytes.
+TEST_F(WgCorePair, PaddingStopsAtTheMtu) {
+  struct Case {
+    size_t packet;
+    size_t mtu;
+    size_t datagram;
+  } cases[] = {
+      {1420, 1420, 1420 + 32}, {1419, 1420, 1420 + 32}, {1404, 1420, 1408 + 32},
+      {1401, 1420, 1408 + 32}, {1280, 1280, 1280 + 32}, {1500, 1420, 1500 + 32},
+      {1419, 9000, 1424 + 32}, {33, 1420, 48 + 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.packet << " bytes, MTU " << c.mtu);
+    fresh();
+    handshake();
+    a.core.setMtu(c.mtu);
+    a.core.send(ipv4Packet(a.inner, b.inner, c.packet - 20), now, a.out);
+    auto sent = take(a);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].size(), c.datagram);
+    b.core.receive(sent[0], a.endpoint, now, b.out);
+    take(b);
+    ASSERT_EQ(b.delivered.size(), 1u);
+    EXPECT_EQ(b.delivered[0].size(), c.packet);
+  }
+}
+
 TEST_F(WgCorePair, ResponderHoldsPacketsUntilConfirmed) {
   a.core.sendKeepalive(*a.peer, now, a.out);
   auto initiation = take(a);
@@ -135,6 +163,33 @@ TEST_F(WgCorePair, RekeyKeepsTrafficFlowing) {
   EXPECT_GE(b.delivered.size(), 1u);
 }
 
+// Past REKEY_AFTER_MESSAGES the responder renews the session too; past
+// REKEY_AFTER_TIME only the initiator does.
+TEST_F(WgCorePair, ResponderRekeysOnlyAfterMessages) {
+  struct Case {
+    const char* name;
+    Duration age;
+    uint64_t sentBefore;
+    bool initiationExpected;
+  } cases[] = {
+      {"fresh", kRekeyTimeout, 0, false},
+      {"past rekey time", kRekeyAfterTime + 1s, 0, false},
+      {"past rekey messages", kRekeyTimeout, kRekeyAfterMessages + 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    handshake();
+    ASSERT_FALSE(b.peer->keypairs.current->isInitiator);
+    b.peer->keypairs.current->sendCounter = c.sentBefore;
+    advance(c.age);
+    b.core.send(packetFrom(b), now, b.out);
+    auto sent = take(b);
+    EXPECT_EQ(std::ranges::count_if(sent, [](const auto& d) { return d[0] == uint8_t(MessageType::Initiation); }),
+              c.initiationExpected ? 1 : 0);
+  }
+}
+
 TEST_F(WgCorePair, DataOlderThanRejectTimeIsRefused) {
   handshake();
   a.core.send(packetFrom(a), now, a.out);
@@ -167,6 +222,23 @@ TEST_F(WgCorePair, KeysAreZeroedWithoutANewSession) {
   EXPECT_EQ(a.peer->keypairs.current, nullptr);
   EXPECT_EQ(a.peer->keypairs.previous, nullptr);
   EXPECT_EQ(b.peer->keypairs.current, nullptr);
+}
+
+// A packet that waited for a session goes when the keys are zeroed; it
+// does not turn up on a session made long after.
+TEST_F(WgCorePair, StagedPacketsGoWithZeroedKeys) {
+  handshake();
+  aLinkUp = bLinkUp = false;
+  run(kZeroKeysAfter - 5s, 5s);
+  a.core.send(packetFrom(a), now, a.out);
+  pump();
+  EXPECT_EQ(a.peer->staged.size(), 1u);
+  run(10s, 5s);
+  EXPECT_EQ(a.peer->keypairs.current, nullptr);
+  EXPECT_TRUE(a.peer->staged.empty());
+  aLinkUp = bLinkUp = true;
+  run(kRekeyAttemptTime, 1s);
+  EXPECT_TRUE(b.delivered.empty());
 }
 
 TEST_F(WgCorePair, HandshakeRetriesThenGivesUp) {
@@ -233,6 +305,52 @@ TEST_F(WgCorePair, CookieReplyRoundTrip) {
   EXPECT_EQ(count(typesBtoA, MessageType::CookieReply), 1u);
   EXPECT_EQ(count(typesBtoA, MessageType::Response), 1u);
   EXPECT_EQ(b.delivered.size(), 1u);
+}
+
+// Under load, a source that proved its address gets answers at the limiter's
+// rate; the ones it is refused leave the responder's handshake state as it
+// was (no Diffie-Hellman happened). Without load only the per-peer flood
+// interval applies.
+TEST_F(WgCorePair, InitiationsUnderLoadAreRateLimitedPerSource) {
+  constexpr int kTries = 21;
+  constexpr Duration kSpacing = 25ms;
+  static_assert(kSpacing > kHandshakeInitiationRate);
+  const Duration token = Duration(1s) / kHandshakesPerSecondPerSource;
+  struct Case {
+    bool underLoad;
+    int answered;
+  } cases[] = {
+      {false, kTries},
+      {true, kHandshakeBurstPerSource + static_cast<int>((kTries - 1) * kSpacing / token)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.underLoad ? "under load" : "not under load");
+    fresh();
+    b.underLoad = c.underLoad;
+    if (c.underLoad) {  // the cookie first, so the initiations carry mac2
+      a.core.sendKeepalive(*a.peer, now, a.out);
+      pump();
+      ASSERT_EQ(count(typesBtoA, MessageType::CookieReply), 1u);
+    }
+    int answered = 0;
+    for (int i = 0; i < kTries; ++i) {
+      advance(kSpacing);
+      a.peer->handshake.lastSentHandshake.reset();  // a's own limit of one per REKEY_TIMEOUT is not under test
+      a.core.sendKeepalive(*a.peer, now, a.out);
+      auto init = take(a);
+      ASSERT_EQ(init.size(), 1u);
+      const Tai64n before = b.peer->handshake.lastTimestamp;
+      b.core.receive(init[0], a.endpoint, now, b.out);
+      auto answer = take(b);
+      if (!answer.empty()) {
+        EXPECT_EQ(answer[0][0], uint8_t(MessageType::Response));
+        ++answered;
+        continue;
+      }
+      EXPECT_EQ(b.peer->handshake.lastTimestamp, before) << "a refused initiation was processed";
+    }
+    EXPECT_EQ(answered, c.answered);
+  }
 }
 
 TEST_F(WgCorePair, BadMac1GetsNothingEvenUnderLoad) {

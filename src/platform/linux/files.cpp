@@ -62,7 +62,11 @@ std::error_code writeFileSynced(const std::filesystem::path& file, std::string_v
 // The rename is durable once the folder that holds it is synced.
 std::error_code replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return lastError();
-  const auto dir = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+  return {};
+}
+
+std::error_code flushFolder(const std::filesystem::path& folder) {
+  const auto dir = folder.empty() ? std::filesystem::path(".") : folder;
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return lastError();
   if (::fsync(fd.get()) != 0) return lastError();

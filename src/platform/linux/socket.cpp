@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -62,6 +63,20 @@ std::string lookupErrorText(int code) { return ::gai_strerror(code); }
 SysResult<size_t> receive(int fd, void* out, size_t size) {
   for (;;) {
     const ssize_t n = ::recv(fd, out, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(lastSocketError());
+  }
+}
+
+SysResult<size_t> queuedBytes(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, FIONREAD, &queued) != 0) return std::unexpected(lastSocketError());
+  return static_cast<size_t>(queued);
+}
+
+SysResult<size_t> peek(int fd, void* out, size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, out, size, MSG_PEEK | MSG_DONTWAIT);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return std::unexpected(lastSocketError());
   }

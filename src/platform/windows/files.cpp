@@ -166,4 +166,7 @@ std::error_code replaceFile(const std::filesystem::path& from, const std::filesy
   return {};
 }
 
+// MOVEFILE_WRITE_THROUGH has already made the new name durable.
+std::error_code flushFolder(const std::filesystem::path&) { return {}; }
+
 }  // namespace lumaq::platform

@@ -143,6 +143,19 @@ SysResult<size_t> receive(int fd, void* out, size_t size) {
   return std::unexpected(lastSocketError());
 }
 
+SysResult<size_t> queuedBytes(int fd) {
+  u_long queued = 0;
+  if (::ioctlsocket(native(fd), FIONREAD, &queued) != 0) return std::unexpected(lastSocketError());
+  return static_cast<size_t>(queued);
+}
+
+SysResult<size_t> peek(int fd, void* out, size_t size) {
+  const int len = static_cast<int>(std::min<size_t>(size, INT_MAX));
+  const int n = ::recv(native(fd), static_cast<char*>(out), len, MSG_PEEK);
+  if (n >= 0) return static_cast<size_t>(n);
+  return std::unexpected(lastSocketError());
+}
+
 SysResult<size_t> send(int fd, const void* data, size_t size) {
   const int len = static_cast<int>(std::min<size_t>(size, INT_MAX));
   const int n = ::send(native(fd), static_cast<const char*>(data), len, 0);

@@ -120,6 +120,14 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         p.start_node(int(index))
         return p.describe()["nodes"][int(index)]
 
+    def node_block(self, p, body, index):
+        p.block_node(int(index))
+        return p.describe()["nodes"][int(index)]
+
+    def node_unblock(self, p, body, index):
+        p.unblock_node(int(index))
+        return p.describe()["nodes"][int(index)]
+
     def devices(self, p, body):
         return p.devices()
 
@@ -151,6 +159,8 @@ ROUTES = [
     ("POST", r"/toggles", ControlHandler.toggles),
     ("POST", r"/nodes/(\d+)/stop", ControlHandler.node_stop),
     ("POST", r"/nodes/(\d+)/start", ControlHandler.node_start),
+    ("POST", r"/nodes/(\d+)/block", ControlHandler.node_block),
+    ("POST", r"/nodes/(\d+)/unblock", ControlHandler.node_unblock),
     ("GET", r"/devices", ControlHandler.devices),
     ("GET", r"/requests", ControlHandler.requests),
     ("GET", r"/requests/last", ControlHandler.last_request),

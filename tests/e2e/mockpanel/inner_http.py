@@ -4,9 +4,12 @@ The caller's source address (its inner tunnel address) says who calls; the local
 node the call came. Panel routes answer as the app expects; routes under /t/ exist for tests of the proxy.
 """
 
+import fcntl
 import http.server
 import socket
+import struct
 import sys
+import termios
 import threading
 import time
 import urllib.parse
@@ -22,6 +25,10 @@ WS_IDLE_TIMEOUT_S = 300
 MAX_BODY = 16 << 20
 MAX_LARGE = 1 << 30
 MAX_SLOW_MS = 600_000
+MAX_BIG_HEADER = 1 << 20
+MAX_RESET_BYTES = 1 << 20
+RESET_ACK_POLLS = 200
+RESET_ACK_POLL_S = 0.01
 LARGE_CHUNK = 64 << 10
 SSE_EVENTS = 3
 SSE_GAP_S = 0.3
@@ -35,6 +42,11 @@ def large_body(n, offset=0):
 
 
 _LARGE_PATTERN = large_body(251 * 262)  # a whole number of periods, about 64 KiB
+
+
+def _unacknowledged(sock):
+    """Bytes of the socket's send queue not yet acknowledged by the other side."""
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
 
 
 class PanelServer(http.server.ThreadingHTTPServer):
@@ -233,7 +245,7 @@ class PanelHandler(http.server.BaseHTTPRequestHandler):
     # Test routes.
 
     def t_echo(self):
-        self._json(200, {"method": self.command, "path": self.url_path,
+        self._json(200, {"method": self.command, "target": self.path, "path": self.url_path,
                          "query": urllib.parse.urlsplit(self.path).query,
                          "headers": [[k, v] for k, v in self.headers.items()],
                          "cookies": self.headers.get_all("Cookie") or [],
@@ -286,10 +298,35 @@ class PanelHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(piece)
             sent += len(piece)
 
+    def t_reset(self):
+        """A close-delimited answer whose connection is reset right after n bytes of its body (test control)."""
+        n = self._query_int("n", 1000, 0, MAX_RESET_BYTES)
+        self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n"
+                         + large_body(n))
+        self.wfile.flush()
+        # The reset throws away what is not yet acknowledged: it goes only once the client has every byte.
+        for _ in range(RESET_ACK_POLLS):
+            if _unacknowledged(self.connection) == 0:
+                break
+            time.sleep(RESET_ACK_POLL_S)
+        # Closed here, not shut down by the server first: a FIN before the RST would end the body cleanly.
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.connection.close()
+        self.close_connection = True
+
     def t_slow(self):
         ms = self._query_int("ms", 1000, 0, MAX_SLOW_MS)
         time.sleep(ms / 1000)
         self._answer(200, "text/plain; charset=utf-8", f"slow {ms}\n".encode())
+
+    def t_drop(self):
+        """Reads the request and hangs up without a word, as a panel that fails midway does."""
+        self.close_connection = True
+
+    def t_bigheader(self):
+        """An answer with one header of n bytes, longer than some clients can hold."""
+        n = self._query_int("n", 1 << 16, 0, MAX_BIG_HEADER)
+        self._answer(200, "text/plain; charset=utf-8", b"big\n", [("X-Big", "h" * n)])
 
     def t_status(self):
         code = self._query_int("code", 200, 200, 599)
@@ -307,6 +344,9 @@ ROUTES = {
     "/t/sse": (("GET",), PanelHandler.t_sse),
     "/t/ws": (("GET",), PanelHandler.t_ws),
     "/t/large": (("GET", "HEAD"), PanelHandler.t_large),
+    "/t/reset": (("GET",), PanelHandler.t_reset),
     "/t/slow": (ALL, PanelHandler.t_slow),
     "/t/status": (ALL, PanelHandler.t_status),
+    "/t/drop": (ALL, PanelHandler.t_drop),
+    "/t/bigheader": (("GET",), PanelHandler.t_bigheader),
 }

@@ -34,6 +34,8 @@ ANY  /t/echo            200 {"method","path","query","headers":[[name,value],...
 GET  /t/sse             text/event-stream, chunked: 3 events "id: i / event: tick / data: i", 300 ms apart
 GET  /t/ws              WebSocket echo (RFC 6455): text, binary, continuation frames echoed; ping -> pong; close
 GET  /t/large?n=BYTES   n bytes (default 1 MiB, at most 1 GiB), byte i = i mod 251 (inner_http.large_body(n))
+GET  /t/reset?n=BYTES   200 with no length (close-delimited), n bytes as /t/large (default 1000), then the
+                        connection is reset, not closed
 ANY  /t/slow?ms=N       answers "slow N" after N ms (at most 600000)
 ANY  /t/status?code=N   answers status N (200..599) with "status N"
 
@@ -48,6 +50,8 @@ Python API (import panel; the directory tests/e2e/mockpanel on sys.path)
         p.complete_invitation(inv.id)           # with hold_done: turn "pending" into "done" now
         p.set_toggles(never_accept_me=True)     # /c/me answers 401 for everyone while set
         p.set_toggles(hold_done=True)           # registering assigns device_ip but state stays "pending"
+        p.block_node(0); p.unblock_node(0)      # drop node 0's UDP both ways on the host loopback (nftables, a
+                                                #   table of this run's own) / let it through again
         p.stop_node(0); p.start_node(0)         # kill node 0's wireguard-go / bring it back, same key and port;
                                                 #   a peer that had a session with the old process gets answers
                                                 #   again after its next handshake (a WireGuard peer starts one
@@ -74,6 +78,8 @@ POST /invitations/<id>/done       the invitation
 POST /toggles                     body {"never_accept_me": bool, "hold_done": bool} (either): all toggles
 POST /nodes/<i>/stop              the node, "running": false
 POST /nodes/<i>/start             the node, "running": true
+POST /nodes/<i>/block             the node; its UDP is dropped both ways (test control, nftables)
+POST /nodes/<i>/unblock           the node; its UDP passes again
 GET  /devices                     [device, ...] with "id","ip","public_key","name","invitation","forgotten"
 GET  /requests[?path=P]           [request, ...] as in requests()
 GET  /requests/last[?path=P]      the newest request (404 when none)
@@ -87,8 +93,8 @@ Command line
         "public_key","ip","running"}]} and runs until SIGINT/SIGTERM/SIGHUP, POST /shutdown, the end of its
         parent process, or S seconds (default 3600); every process and the namespace are removed on the way out.
     panel.py cleanup [--all]
-        removes namespaces, wireguard-go processes and sockets left by runs whose process has ended (--all:
-        by every run), and prints what it removed as JSON.
+        removes namespaces, wireguard-go processes, sockets and UDP blocks left by runs whose process has ended
+        (--all: by every run), and prints what it removed as JSON.
 Exit status 0, 1 on a failure (the reason on standard error), 2 on a bad command line.
 """
 
@@ -105,6 +111,7 @@ import time
 import control_http
 import inner_http
 import netns
+import udp_block
 import wgdevice
 from netns import HarnessError
 from state import PanelState, Refusal
@@ -170,6 +177,7 @@ class MockPanel:
         self._server_thread = None
         self._control = None
         self._state = None
+        self._udp_block = udp_block.UdpBlock()
 
     # Life cycle.
 
@@ -213,6 +221,7 @@ class MockPanel:
             self._server = None
         for node in self._nodes:
             node.device.stop()
+        self._udp_block.close()
         if self.namespace is not None:
             netns.delete(self.namespace)
         if self._workdir is not None:
@@ -245,6 +254,15 @@ class MockPanel:
             self._start_device(node)
             for key, ip in self._state.allowed_peers().items():
                 node.device.set_peer(key, [f"{ip}/32"])
+
+    def block_node(self, index):
+        """Drops the node's datagrams both ways until unblock_node; the node itself keeps running."""
+        with self._lock:
+            self._udp_block.block(self._node(index).device.port)
+
+    def unblock_node(self, index):
+        with self._lock:
+            self._udp_block.unblock(self._node(index).device.port)
 
     # Panel operations (see the module docstring).
 
@@ -339,7 +357,8 @@ def _up(args):
 
 
 def cleanup(everything=False):
-    """Removes namespaces, wireguard-go processes and sockets of runs that ended (all runs with everything)."""
+    """Removes namespaces, wireguard-go processes, sockets and UDP blocks of runs that ended (all runs with
+    everything)."""
     def stale(pid):
         return everything or (int(pid) != os.getpid() and not netns.pid_alive(int(pid)))
 
@@ -364,7 +383,10 @@ def cleanup(everything=False):
                 sockets.append(name)
     except FileNotFoundError:
         pass
-    return {"namespaces": removed, "processes": killed, "sockets": sockets}
+    blocks = [name for name, pid in udp_block.tables() if stale(pid)]
+    for name in blocks:
+        udp_block.delete_table(name)
+    return {"namespaces": removed, "processes": killed, "sockets": sockets, "udp_blocks": blocks}
 
 
 def main(argv=None):

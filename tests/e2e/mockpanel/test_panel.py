@@ -16,6 +16,7 @@ import inner_http
 import netns
 import panel
 import peer
+import udp_block
 import websocket
 import wgdevice
 
@@ -132,6 +133,18 @@ class ControlsTest(unittest.TestCase):
                 c.request("10.89.0.1", "GET", "/e/invite", timeout=DOWN_TIMEOUT_S)
         self.assertEqual(self.call("POST", f"/invitations/{inv.id}/register", {"key": "x"})[0], 410)
 
+    def test_block_drops_the_nodes_udp_until_unblocked(self):
+        inv = self.panel.make_invitation()
+        with peer.KernelPeer.from_link(inv.link) as c:
+            self.assertEqual(get_json(c, "10.89.0.1", "/e/invite")[0], 200)
+            self.assertEqual(self.call("POST", "/nodes/0/block")[0], 200)
+            with self.assertRaises(OSError):
+                c.request("10.89.0.1", "GET", "/e/invite", timeout=DOWN_TIMEOUT_S)
+            self.assertEqual(self.call("POST", "/nodes/0/unblock")[0], 200)
+            self.assertEqual(get_json(c, "10.89.0.1", "/e/invite")[0], 200)
+        self.assertEqual(self.call("POST", "/nodes/0/unblock")[0], 200)  # twice is fine
+        self.assertEqual(self.call("POST", "/nodes/7/block")[0], 404)
+
     def test_hold_done_and_never_accept_me(self):
         self.assertEqual(self.call("POST", "/toggles", {"hold_done": True, "never_accept_me": True})[1],
                          {"never_accept_me": True, "hold_done": True})
@@ -216,6 +229,30 @@ class TestRoutesTest(unittest.TestCase):
         self.assertLess(names.index("X-Two"), names.index("X-One"))
         self.assertEqual(got["cookies"], ["a=1; b=2"])
 
+    def test_echo_gives_the_target_as_sent(self):
+        status, _, body = self.peer.request("10.89.0.1", "GET", "/t/echo?ids[]=1&q=a|b")
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body)["target"], "/t/echo?ids[]=1&q=a|b")
+
+    def test_misbehaving_routes(self):
+        def raw(request):
+            sock = self.peer.connect("10.89.0.1")
+            with sock:
+                sock.sendall(request)
+                got = b""
+                for _ in range(1000):
+                    piece = sock.recv(65536)
+                    if not piece:
+                        return got
+                    got += piece
+                return got
+
+        self.assertEqual(raw(b"POST /t/drop HTTP/1.1\r\nHost: node\r\nContent-Length: 2\r\n\r\nhi"), b"")
+        big = raw(b"GET /t/bigheader?n=70000 HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n")
+        self.assertTrue(big.startswith(b"HTTP/1.1 200 "))
+        self.assertIn(b"\r\nX-Big: " + b"h" * 70000 + b"\r\n", big)
+        self.assertTrue(big.endswith(b"\r\n\r\nbig\n"))
+
     def test_status_large_and_slow(self):
         for path, want_status, want_body in [
             ("/t/status?code=503", 503, b"status 503\n"),
@@ -230,6 +267,24 @@ class TestRoutesTest(unittest.TestCase):
                 self.assertEqual(status, want_status)
                 if want_body is not None:
                     self.assertEqual(body, want_body)
+
+    def test_reset_cuts_a_close_delimited_answer(self):
+        sock = self.peer.connect("10.89.0.1")
+        got = b""
+        try:
+            sock.sendall(b"GET /t/reset?n=1000 HTTP/1.1\r\nHost: node\r\n\r\n")
+            with self.assertRaises(ConnectionResetError):
+                for _ in range(1000):  # bounded: the answer is about a kilobyte
+                    piece = sock.recv(65536)
+                    if not piece:
+                        break
+                    got += piece
+        finally:
+            sock.close()
+        head, _, body = got.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 "))
+        self.assertNotIn(b"content-length", head.lower())
+        self.assertEqual(body, inner_http.large_body(1000))
 
     def test_sse_events_arrive_one_by_one(self):
         sock = self.peer.connect("10.89.0.1")
@@ -302,15 +357,20 @@ class CommandLineTest(unittest.TestCase):
         dead = subprocess.Popen(["true"])
         dead.wait(10)
         stale = f"lqp-{dead.pid}-1"
+        stale_block = f"{udp_block.TABLE_PREFIX}{dead.pid}"
         netns.create(stale)
+        netns.run(["nft", "add", "table", "inet", stale_block])
         try:
             done = subprocess.run([sys.executable, os.path.join(HERE, "panel.py"), "cleanup"],
                                   capture_output=True, text=True, timeout=60)
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertIn(stale, json.loads(done.stdout)["namespaces"])
             self.assertFalse(netns.exists(stale))
+            self.assertIn(stale_block, json.loads(done.stdout)["udp_blocks"])
+            self.assertNotIn(stale_block, [name for name, _ in udp_block.tables()])
         finally:
             netns.delete(stale)
+            udp_block.delete_table(stale_block)
 
 
 def _read_line(proc, timeout):

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The Debian package on a fresh Debian 12: a minimal root made with mmdebstrap from the machine's own apt
+# sources, `apt-get install ./<deb>` inside it (which fetches its dependencies), the installed program's
+# self-test and handler lookup there, then the purge. Nothing of this touches the machine's own system; the root
+# is removed on every way out. It downloads some hundred packages, so it runs only when asked.
+#
+# Usage: fresh_root.sh DEB
+# Ends 0 when all passed, 1 on a failure, 77 when skipped (not root, mmdebstrap missing).
+set -uo pipefail
+
+DEB=$(realpath "${1:?usage: fresh_root.sh DEB}")
+SUITE=bookworm
+[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root (mmdebstrap and chroot)"; exit 77; }
+command -v mmdebstrap >/dev/null || { echo "skipped: mmdebstrap is not installed"; exit 77; }
+
+ROOT=$(mktemp -d /tmp/lumaq-fresh-XXXXXX)
+cleanup() {
+  mountpoint -q "$ROOT/proc" && umount "$ROOT/proc"
+  rm -rf --one-file-system "$ROOT"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+passed=0 failed=0
+check() {  # check NAME COMMAND...
+  if "${@:2}"; then passed=$((passed + 1)); echo "ok: $1"; else failed=$((failed + 1)); echo "FAILED: $1"; fi
+}
+inside() { chroot "$ROOT" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp/user DEBIAN_FRONTEND=noninteractive "$@"; }
+
+mmdebstrap --variant=apt --quiet "$SUITE" "$ROOT" >"$ROOT.log" 2>&1
+check "a fresh $SUITE root was made" test $? -eq 0 || { sed 's/^/  /' "$ROOT.log"; rm -f "$ROOT.log"; exit 1; }
+rm -f "$ROOT.log"
+mount -t proc proc "$ROOT/proc"
+cp /etc/resolv.conf "$ROOT/etc/resolv.conf" 2>/dev/null
+cp "$DEB" "$ROOT/tmp/"
+mkdir -p "$ROOT/tmp/user"
+name=$(basename "$DEB")
+
+inside apt-get update -q >"$ROOT/tmp/apt.out" 2>&1 && inside apt-get install -y "/tmp/$name" >>"$ROOT/tmp/apt.out" 2>&1
+check "apt-get install ./$name works there" test $? -eq 0 || tail -n 30 "$ROOT/tmp/apt.out" | sed 's/^/  /'
+check "the installed self-test says OK" test "$(inside lumaq-customer -selftest)" = "selftest OK"
+check "xdg-mime names it for lumaq-control: links" \
+  test "$(inside xdg-mime query default x-scheme-handler/lumaq-control)" = lumaq-customer.desktop
+
+inside dpkg -L lumaq-customer >"$ROOT/tmp/files"
+inside apt-get purge -y lumaq-customer >"$ROOT/tmp/purge.out" 2>&1
+check "apt-get purge removes it" test $? -eq 0 || sed 's/^/  /' "$ROOT/tmp/purge.out"
+left=$(while read -r f; do [ -f "$ROOT$f" ] && echo "$f"; done <"$ROOT/tmp/files")
+check "no file of it is left" test -z "$left" || echo "  left: $left"
+check "the desktop database forgot it" bash -c '! grep -qs lumaq-customer "$0"' "$ROOT/usr/share/applications/mimeinfo.cache"
+
+echo "fresh root: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

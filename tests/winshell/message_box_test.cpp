@@ -1,0 +1,208 @@
+// The dialogs and GLib's messages on a virtual display: GTK is touched only
+// on the UI thread, whoever asks for a box and however early, and the
+// toolkit's warnings end up in our log, not on standard error.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "winshell/window.h"
+
+namespace lumaq::winshell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Xvfb on a display number of its own choosing, for the whole binary.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      int null = ::open("/dev/null", O_RDWR);
+      for (int fd : {0, 1, 2}) ::dup2(null, fd);
+      std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// Lives as long as the process: GTK stays on the display it opened first.
+const VirtualDisplay& virtualDisplay() {
+  static VirtualDisplay display;
+  return display;
+}
+
+class Dialogs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!virtualDisplay().name().empty()) ::setenv("DISPLAY", virtualDisplay().name().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("G_MESSAGES_DEBUG");
+  }
+  void SetUp() override {
+    if (virtualDisplay().name().empty()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+    ASSERT_TRUE(displayReady());
+  }
+};
+
+// Every error dialog that is shown: on which thread, with which title; each
+// is answered with OK from the loop, as a user would.
+struct Shown {
+  std::mutex mu;
+  std::vector<pid_t> threads;
+  std::vector<std::string> titles;
+};
+
+gboolean recordShow(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
+  GObject* widget = G_OBJECT(g_value_get_object(&params[0]));
+  if (!GTK_IS_MESSAGE_DIALOG(widget)) return TRUE;
+  auto* shown = static_cast<Shown*>(data);
+  {
+    std::lock_guard l(shown->mu);
+    shown->threads.push_back(::gettid());
+    shown->titles.emplace_back(gtk_window_get_title(GTK_WINDOW(widget)));
+  }
+  g_idle_add(
+      [](gpointer d) -> gboolean {
+        gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+        g_object_unref(d);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(widget));
+  return TRUE;
+}
+
+TEST_F(Dialogs, ABoxAskedForByAnotherTaskBeforeTheLoopRunsIsBuiltOnTheUiThread) {
+  Shown shown;
+  guint signal = g_signal_lookup("show", GTK_TYPE_WIDGET);
+  gulong hook = g_signal_add_emission_hook(signal, 0, recordShow, &shown, nullptr);
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+
+  // As the command-line link's task does while the UI thread is still on
+  // its way to the loop: nobody iterates the main context yet.
+  std::atomic<bool> answered = false;
+  std::thread task([&] {
+    MessageBox("lumaq control", "the invitation link is not valid");
+    answered = true;
+  });
+  auto settled = [&] {
+    std::lock_guard l(shown.mu);
+    return !shown.threads.empty() || g_main_context_pending(nullptr);
+  };
+  for (int i = 0; i < 2000 && !settled(); ++i) std::this_thread::sleep_for(5ms);
+  // Now the loop runs, until the box has been answered.
+  for (int i = 0; i < 2000 && !answered; ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  task.join();
+  g_signal_remove_emission_hook(signal, hook);
+
+  EXPECT_TRUE(answered);
+  std::lock_guard l(shown.mu);
+  ASSERT_EQ(shown.threads.size(), 1u);
+  EXPECT_EQ(shown.threads[0], ::getpid()) << "the dialog was built on the asking task's thread";
+  EXPECT_EQ(shown.titles[0], "lumaq control");
+}
+
+TEST_F(Dialogs, ABoxOnTheUiThreadRunsItsOwnLoop) {
+  Shown shown;
+  guint signal = g_signal_lookup("show", GTK_TYPE_WIDGET);
+  gulong hook = g_signal_add_emission_hook(signal, 0, recordShow, &shown, nullptr);
+  MessageBox("lumaq control", "LOCALAPPDATA is not set");
+  g_signal_remove_emission_hook(signal, hook);
+  std::lock_guard l(shown.mu);
+  ASSERT_EQ(shown.threads.size(), 1u);
+  EXPECT_EQ(shown.threads[0], ::getpid());
+}
+
+class LogFile {
+ public:
+  LogFile() {
+    char name[] = "/tmp/lumaq-glib-log-XXXXXX";
+    int fd = ::mkstemp(name);
+    path_ = name;
+    setLogFile(fd);
+  }
+  ~LogFile() {
+    setLogFile(-1);
+    std::filesystem::remove(path_);
+  }
+  std::string text() const {
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST_F(Dialogs, GLibMessagesGoToOurLogInsteadOfStandardError) {
+  struct Case {
+    const char* domain;
+    GLogLevelFlags level;
+    const char* message;
+    const char* line;  // in our log; nullptr when dropped
+  } cases[] = {
+      {"Gtk", G_LOG_LEVEL_WARNING, "a theme could not be parsed", "Gtk warning: a theme could not be parsed"},
+      {"GLib-GObject", G_LOG_LEVEL_CRITICAL, "assertion failed", "GLib-GObject critical: assertion failed"},
+      {"WebKit", G_LOG_LEVEL_MESSAGE, "web process started", "WebKit message: web process started"},
+      {nullptr, G_LOG_LEVEL_WARNING, "without a domain", "glib warning: without a domain"},
+      {"Gtk", G_LOG_LEVEL_DEBUG, "a debug note", nullptr},
+      {"Gtk", G_LOG_LEVEL_INFO, "an info note", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    LogFile log;
+    ::testing::internal::CaptureStderr();
+    g_log(c.domain, c.level, "%s", c.message);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find(c.message), std::string::npos) << err;
+    if (c.line != nullptr) {
+      EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+    } else {
+      EXPECT_EQ(log.text().find(c.message), std::string::npos) << log.text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumaq::winshell
