@@ -1,12 +1,9 @@
 #include "http/hangup.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "base/log.h"
+#include "platform/socket.h"
 
 namespace lumaq::http {
 namespace {
@@ -15,19 +12,14 @@ namespace {
 // the watch was ended.
 bool waitForHangup(int socket, int wake) {
   for (;;) {
-    pollfd p[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (p[1].revents != 0) return false;
-    if (p[0].revents & POLLNVAL) return false;
-    if (p[0].revents & (POLLERR | POLLHUP)) return true;
+    platform::PollItem p[2] = {{socket, platform::kWaitRead, 0}, {wake, platform::kWaitRead, 0}};
+    if (!platform::pollSockets(p, -1)) return false;
+    if (p[1].got != 0) return false;
+    if (p[0].got == 0) continue;
     char c;
-    ssize_t n = ::recv(socket, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return true;
-    if (n > 0) return false;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+    auto n = platform::peek(socket, &c, 1);
+    if (n) return *n == 0;
+    if (!platform::wouldBlock(n.error())) return true;
   }
 }
 
@@ -35,13 +27,13 @@ bool waitForHangup(int socket, int wake) {
 
 void HangupWatch::start(int socket) {
   if (thread_.joinable()) return;
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    logf("http: cannot watch for a client hanging up: {}", sysError(errno).text());
+  auto pair = platform::streamPair();
+  if (!pair) {
+    logf("http: cannot watch for a client hanging up: {}", sysError(pair.error()).text());
     return;
   }
-  wake_ = Fd(pair[0]);
-  Fd watched(pair[1]);
+  wake_ = std::move(pair->first);
+  Fd watched = std::move(pair->second);
   try {
     thread_ = std::thread([this, socket, wake = std::move(watched)] {
       try {

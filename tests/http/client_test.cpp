@@ -6,11 +6,11 @@
 #include <boost/url/parse.hpp>
 #include <future>
 #include <mutex>
-#include <sys/socket.h>
 #include <thread>
 
 #include "http/respond.h"
 #include "http/running_server.h"
+#include "platform/socket.h"
 
 namespace lumaq::http {
 namespace {
@@ -43,7 +43,8 @@ class RawPanel {
     thread_ = std::thread([this] { serve(); });
   }
   ~RawPanel() {
-    ::shutdown(listener_.get(), SHUT_RDWR);
+    stop_ = true;
+    platform::shutdownSocket(listener_.get(), platform::Shut::Both);
     thread_.join();
   }
   uint16_t port() const { return port_; }
@@ -63,13 +64,19 @@ class RawPanel {
 
  private:
   void serve() {
-    for (int n = 0; n < 100; ++n) {
-      int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      Conn c{Fd(fd)};
-      script_(c, n);
+    for (int n = 0; n < 100;) {
+      // Short waits: not every system wakes a waiting accept when another thread shuts the listener.
+      auto ready = platform::waitSocket(listener_.get(), platform::kWaitRead, kAcceptWaitMs);
+      if (stop_ || !ready) return;
+      if (!*ready) continue;
+      auto fd = platform::acceptSocket(listener_.get());
+      if (!fd) return;
+      Conn c{std::move(*fd)};
+      script_(c, n++);
     }
   }
+  static constexpr int kAcceptWaitMs = 50;
+  std::atomic<bool> stop_{false};
   Script script_;
   Fd listener_;
   uint16_t port_ = 0;

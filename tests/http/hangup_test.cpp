@@ -1,10 +1,11 @@
 #include "http/hangup.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
+
+#include "platform/socket.h"
 
 namespace lumaq::http {
 namespace {
@@ -12,10 +13,10 @@ namespace {
 // A connected pair: the server's end and the client's.
 struct Pair {
   Pair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-    server = Fd(fds[0]);
-    client = Fd(fds[1]);
+    auto fds = platform::streamPair();
+    if (!fds) throw std::runtime_error("stream pair");
+    server = std::move(fds->first);
+    client = std::move(fds->second);
   }
   Fd server, client;
 };
@@ -47,7 +48,7 @@ TEST(HangupWatch, MoreFromTheClientOrAStopEndsOnlyTheWatch) {
       HangupWatch w(gone);
       w.start(p.server.get());
       if (c.sendFirst) {
-        ASSERT_EQ(::send(p.client.get(), "G", 1, MSG_NOSIGNAL), 1);
+        ASSERT_EQ(platform::send(p.client.get(), "G", 1).value_or(0), 1u);
         p.client.reset();
       }
       w.stop();
@@ -57,7 +58,7 @@ TEST(HangupWatch, MoreFromTheClientOrAStopEndsOnlyTheWatch) {
     // The byte that made the watch end is still there for the server to read.
     char b = 0;
     if (c.sendFirst) {
-      EXPECT_EQ(::recv(p.server.get(), &b, 1, 0), 1) << c.name;
+      EXPECT_EQ(platform::receive(p.server.get(), &b, 1).value_or(0), 1u) << c.name;
     }
   }
 }

@@ -299,21 +299,23 @@ TEST_P(NetstackWire, ResetAfterDataReadsAsAnError) {
     ASSERT_TRUE(c) << c.error().text();
     ASSERT_TRUE(writeAll(c->get(), bytesOf("GET / HTTP/1.0\r\n\r\n")));
     std::vector<uint8_t> got;
-    int end = 0;  // errno of the read that ended it, 0 for EOF
+    std::error_code end;  // of the read that ended it, none for EOF
     for (int reads = 0; reads < 1000; ++reads) {
       ASSERT_TRUE(waitReadable(c->get()));
       uint8_t buf[4096];
-      ssize_t r = ::recv(c->get(), buf, sizeof buf, 0);
-      if (r > 0) {
-        got.insert(got.end(), buf, buf + r);
+      auto r = platform::receive(c->get(), buf, sizeof buf);
+      if (r && *r > 0) {
+        got.insert(got.end(), buf, buf + *r);
         continue;
       }
-      end = r < 0 ? errno : 0;
+      if (!r && platform::wouldBlock(r.error())) continue;
+      if (!r) end = r.error();
       break;
     }
+    const bool reset = end == std::errc::connection_reset;
     EXPECT_TRUE(got == answer) << "round " << i << ": " << got.size() << " bytes";
-    EXPECT_EQ(end, ECONNRESET) << "round " << i;
-    intact += got == answer && end == ECONNRESET;
+    EXPECT_TRUE(reset) << "round " << i << ": " << (end ? end.message() : "EOF");
+    intact += got == answer && reset;
     if (HasFailure()) break;
   }
   EXPECT_EQ(intact, kRounds);
@@ -339,7 +341,7 @@ TEST_P(NetstackWire, CleanEndStaysCleanAfterTheRelayCloses) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(writeAll(c.get(), bytesOf("GET")));
     EXPECT_TRUE(readToEof(c.get()) == answer) << "round " << i;
-    ::shutdown(c.get(), SHUT_WR);
+    platform::shutdownSocket(c.get(), platform::Shut::Write);
     // Both directions done: the relay lets the connection go and closes its end.
     bool gone = false;
     for (int polls = 0; polls < 1000 && !gone; ++polls) {
@@ -348,9 +350,9 @@ TEST_P(NetstackWire, CleanEndStaysCleanAfterTheRelayCloses) {
     }
     ASSERT_TRUE(gone) << "round " << i;
     char byte;
-    const ssize_t r = ::recv(c.get(), &byte, 1, 0);
-    EXPECT_EQ(r, 0) << "round " << i << ": " << (r < 0 ? std::strerror(errno) : "data");
-    clean += r == 0;
+    auto r = platform::receive(c.get(), &byte, 1);
+    EXPECT_TRUE(r && *r == 0) << "round " << i << ": " << (r ? "data" : r.error().message());
+    clean += r && *r == 0;
     if (HasFailure()) break;
   }
   server.join();
