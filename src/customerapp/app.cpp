@@ -81,8 +81,10 @@ Status App::save(Lock&) {
     return fail(wrap("rename " + tmp + " " + path, sysError(ec)));
   // The new set-up is in place once renamed; a failed flush only leaves it
   // less certain to outlive a power cut, which the caller cannot mend.
-  if (auto ec = platform::flushFolder(platform::pathFromUtf8(path).parent_path())) {
-    logf("saving: the set-up was written but not flushed to the disk: {}", sysError(ec).text());
+  auto folder = platform::pathFromUtf8(path).parent_path();
+  if (auto ec = platform::flushFolder(folder)) {
+    logf("saving: the set-up was written but not flushed to the disk: {}",
+         wrap("flush " + platform::utf8Of(folder), sysError(ec)).text());
   }
   return {};
 }

@@ -86,7 +86,7 @@ TEST(SaveSync, AFailedFlushOfTheDirectoryAfterTheRenameIsLoggedNotReturned) {
   EXPECT_EQ(readBytes(dir.file("state.bin")), std::string(TestProtector::kSeal) + encodeState(setUp));
   EXPECT_FALSE(std::filesystem::exists(dir.file("state.bin.tmp")));
   std::string log = readBytes(logPath);
-  EXPECT_NE(log.find("saving: the set-up was written but not flushed to the disk: open " + dir.path()),
+  EXPECT_NE(log.find("saving: the set-up was written but not flushed to the disk: flush " + dir.path()),
             std::string::npos)
       << log;
 #endif
