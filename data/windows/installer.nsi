@@ -3,7 +3,9 @@
 ; scheme and an uninstaller. The data directory (log, saved set-up, browser
 ; profile) belongs to the user and is left in place on removal.
 ;   makensis -DEXE=<lumaq-customer.exe> -DVERSION=<x.y.z> -DOUTFILE=<setup.exe> installer.nsi
-Unicode true
+; The program is for 64-bit Windows only; so is its installer (which also runs
+; where no 32-bit layer is installed).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 

@@ -161,7 +161,7 @@ TEST_F(Installer, InstallsForTheUserAndRemovesAllButTheData) {
   // The installed program works.
   Ran selftest = runToEnd(L"\"" + installedExe.wstring() + L"\" -selftest", scratch / L"selftest.txt");
   EXPECT_EQ(selftest.status, 0u);
-  EXPECT_EQ(selftest.out, "selftest OK\n");
+  EXPECT_EQ(selftest.out, "selftest OK\r\n");  // a text stream on Windows
 
   // Links open the installed program.
   EXPECT_EQ(stringValue(std::wstring(kSchemeKey) + L"\\shell\\open\\command"),
@@ -171,7 +171,7 @@ TEST_F(Installer, InstallsForTheUserAndRemovesAllButTheData) {
 
   // What the program made for the user stays after removal.
   std::filesystem::create_directories(dataDir / L"webview");
-  { std::ofstream(dataDir / L"lumaq-customer.log") << "kept\n"; }
+  { std::ofstream(dataDir / L"lumaq-customer.log", std::ios::binary) << "kept\n"; }
 
   Ran removed = runToEnd(L"\"" + (installDir / L"uninstall.exe").wstring() + L"\" /S", scratch / L"uninstall.txt");
   EXPECT_EQ(removed.status, 0u) << removed.out;
