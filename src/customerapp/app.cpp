@@ -1,15 +1,12 @@
 #include "customerapp/app.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 
 #include "base/log.h"
 #include "base/random.h"
 #include "customerapp/access.h"
 #include "http/client.h"
+#include "platform/state_file.h"
 
 namespace lumaq::customerapp {
 namespace {
@@ -17,42 +14,7 @@ namespace {
 constexpr std::chrono::milliseconds kHeaderTimeout{std::chrono::seconds(10)};
 constexpr std::string_view kStateFile = "state.bin";
 
-Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(wrap("open " + path, sysError(errno)));
-  std::string data;
-  char chunk[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(wrap("read " + path, sysError(errno)));
-    if (n == 0) return data;
-    data.append(chunk, static_cast<size_t>(n));
-  }
-}
-
-// Writes the whole file with owner-only permissions and flushes it to the disk.
-Status writeSynced(const std::string& path, std::span<const uint8_t> data) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return fail(wrap("open " + path, sysError(errno)));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(wrap("write " + path, sysError(errno)));
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) return fail(wrap("sync " + path, sysError(errno)));
-  if (::close(fd.release()) != 0) return fail(wrap("close " + path, sysError(errno)));
-  return {};
-}
-
-// Makes a rename in the directory durable.
-Status syncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(wrap("open " + dir, sysError(errno)));
-  if (::fsync(fd.get()) != 0) return fail(wrap("sync " + dir, sysError(errno)));
-  return {};
-}
+Error fileError(const platform::FileError& e) { return wrap(e.what, sysError(e.code)); }
 
 std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -81,10 +43,10 @@ std::string App::statePath() const { return (std::filesystem::path(dir) / kState
 
 Result<std::unique_ptr<App>> App::New(std::string dir, std::shared_ptr<const Protector> prot, std::string deviceName) {
   std::unique_ptr<App> app(new App(std::move(dir), std::move(prot), std::move(deviceName), randomHex(kSecretBytes)));
-  auto sealed = readFile(app->statePath());
+  auto sealed = platform::readStateFile(app->statePath());
   if (!sealed) {
-    if (sealed.error().code() == std::errc::no_such_file_or_directory) return app;
-    return fail(sealed.error());
+    if (sealed.error().code == std::errc::no_such_file_or_directory) return app;
+    return fail(fileError(sealed.error()));
   }
   auto opened = app->prot->Unprotect(bytesOf(*sealed));
   if (!opened) return fail(wrap("the saved set-up cannot be read by this user", opened.error()));
@@ -98,11 +60,8 @@ Status App::save(Lock&) {
   std::string text = encodeState(st);
   auto sealed = prot->Protect(bytesOf(text));
   if (!sealed) return fail(sealed.error());
-  std::string path = statePath();
-  std::string tmp = path + ".tmp";
-  if (auto s = writeSynced(tmp, *sealed); !s) return s;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(wrap("rename " + tmp + " " + path, sysError(errno)));
-  return syncDir(dir);
+  if (auto r = platform::replaceStateFile(statePath(), *sealed); !r) return fail(fileError(r.error()));
+  return {};
 }
 
 Status App::Start() {

@@ -25,6 +25,8 @@ bool displayReady();
 // Linux: without a display the text goes to standard error. From another thread
 // than the UI thread the dialog is shown by the UI thread's loop, and the
 // caller waits as long as that loop runs.
+// (<windows.h>, if another header brought it in, would rename it MessageBoxW.)
+#undef MessageBox
 void MessageBox(std::string_view title, std::string_view text);
 
 }  // namespace lumaq::winshell

@@ -2,6 +2,7 @@
 // desktop of its own so that its message boxes can be seen and dismissed.
 #include <windows.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>

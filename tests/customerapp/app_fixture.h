@@ -10,6 +10,7 @@
 #include "app_access.h"
 #include "customerapp/app.h"
 #include "http/client.h"
+#include "platform/files.h"
 
 namespace lumaq::customerapp {
 
@@ -32,10 +33,8 @@ class TestProtector : public Protector {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lumaq-app-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
+  // Owner-only, as the real data directory is: files made in it inherit that on Windows.
+  TempDir() : path_(platform::makeOwnerOnlyDir(std::filesystem::temp_directory_path(), "lumaq-app-test-")->string()) {}
   ~TempDir() { std::filesystem::remove_all(path_); }
   const std::string& path() const { return path_; }
   std::string file(std::string_view name) const { return (std::filesystem::path(path_) / name).string(); }

@@ -1,8 +1,5 @@
 #include "app_harness.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -10,6 +7,7 @@
 #include "base/log.h"
 #include "customerapp/query.h"
 #include "customerapp/state.h"
+#include "platform/files.h"
 
 namespace lumaq::testing {
 namespace {
@@ -143,8 +141,7 @@ Result<std::string> Window::enrol(const std::string& path) {
 
 Harness::Harness(std::filesystem::path dir) : dir_(std::move(dir)) {
   if (dir_.empty()) {
-    char name[] = "/tmp/lumaq-app-XXXXXX";
-    dir_ = ::mkdtemp(name);
+    dir_ = *platform::makeOwnerOnlyDir(std::filesystem::temp_directory_path(), "lumaq-app-");
     ownDir_ = true;
   }
 }

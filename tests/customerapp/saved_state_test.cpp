@@ -1,7 +1,6 @@
 // The saved set-up on disk: its exact bytes, reading it back, and what
 // New and Forget do with a file they cannot use.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "customerapp/app_fixture.h"
 
@@ -40,9 +39,13 @@ TEST(SavedState, ExactBytesOfTheThreeShapes) {
     std::string path = AppTest::statePath(*app);
     EXPECT_EQ(path, dir.file("state.bin"));
     EXPECT_EQ(readBytes(path), std::string(TestProtector::kSeal) + c.json) << c.name;
-    struct stat sb{};
-    ASSERT_EQ(::stat(path.c_str(), &sb), 0);
-    EXPECT_EQ(sb.st_mode & 0777, 0600u) << c.name;
+    // Readable and writable by its owner, by nobody else (0600 on Linux, the user's own access list on
+    // Windows).
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(path).permissions() & (perms::owner_read | perms::owner_write),
+              perms::owner_read | perms::owner_write)
+        << c.name;
+    EXPECT_EQ(platform::ownerOnly(path).value_or(false), true) << c.name;
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << c.name;
     // Read back by a new App, the record is the same.
     auto again = newApp(dir);
