@@ -6,7 +6,8 @@
 #include "base/random.h"
 #include "customerapp/access.h"
 #include "http/client.h"
-#include "platform/state_file.h"
+#include "platform/files.h"
+#include "platform/path.h"
 
 namespace lumaq::customerapp {
 namespace {
@@ -14,7 +15,19 @@ namespace {
 constexpr std::chrono::milliseconds kHeaderTimeout{std::chrono::seconds(10)};
 constexpr std::string_view kStateFile = "state.bin";
 
-Error fileError(const platform::FileError& e) { return wrap(e.what, sysError(e.code)); }
+Result<std::string> readFile(const std::string& path) {
+  auto data = platform::readFile(platform::pathFromUtf8(path));
+  if (!data) return fail(wrap("read " + path, sysError(data.error())));
+  return std::move(*data);
+}
+
+// Writes the whole file with owner-only permissions and flushes it to the disk.
+Status writeSynced(const std::string& path, std::span<const uint8_t> data) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  if (auto ec = platform::writeFileSynced(platform::pathFromUtf8(path), bytes))
+    return fail(wrap("write " + path, sysError(ec)));
+  return {};
+}
 
 std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -39,14 +52,14 @@ App::~App() {
 
 std::string App::randomHex(size_t n) { return lumaq::randomHex(n); }
 
-std::string App::statePath() const { return (std::filesystem::path(dir) / kStateFile).string(); }
+std::string App::statePath() const { return platform::utf8Of(platform::pathFromUtf8(dir) / kStateFile); }
 
 Result<std::unique_ptr<App>> App::New(std::string dir, std::shared_ptr<const Protector> prot, std::string deviceName) {
   std::unique_ptr<App> app(new App(std::move(dir), std::move(prot), std::move(deviceName), randomHex(kSecretBytes)));
-  auto sealed = platform::readStateFile(app->statePath());
+  auto sealed = readFile(app->statePath());
   if (!sealed) {
-    if (sealed.error().code == std::errc::no_such_file_or_directory) return app;
-    return fail(fileError(sealed.error()));
+    if (sealed.error().code() == std::errc::no_such_file_or_directory) return app;
+    return fail(sealed.error());
   }
   auto opened = app->prot->Unprotect(bytesOf(*sealed));
   if (!opened) return fail(wrap("the saved set-up cannot be read by this user", opened.error()));
@@ -60,7 +73,11 @@ Status App::save(Lock&) {
   std::string text = encodeState(st);
   auto sealed = prot->Protect(bytesOf(text));
   if (!sealed) return fail(sealed.error());
-  if (auto r = platform::replaceStateFile(statePath(), *sealed); !r) return fail(fileError(r.error()));
+  std::string path = statePath();
+  std::string tmp = path + ".tmp";
+  if (auto s = writeSynced(tmp, *sealed); !s) return s;
+  if (auto ec = platform::replaceFile(platform::pathFromUtf8(tmp), platform::pathFromUtf8(path)))
+    return fail(wrap("rename " + tmp + " " + path, sysError(ec)));
   return {};
 }
 

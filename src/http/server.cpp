@@ -60,8 +60,10 @@ Status Server::serve(Listener listener) {
   std::stop_callback stop(ctx_.token(), [lfd] { platform::shutdownSocket(lfd, platform::Shut::Both); });
   for (;;) {
     if (ctx_.canceled()) return fail(std::string(kServerClosed));
-    if (auto r = platform::waitSocket(lfd, platform::kWaitRead, -1); !r) return fail(sysError(r.error()));
+    auto r = platform::waitSocket(lfd, platform::kWaitRead, -1);
+    if (!r) return fail(sysError(r.error()));
     if (ctx_.canceled()) return fail(std::string(kServerClosed));
+    if (!*r) continue;
     auto accepted = platform::acceptSocket(lfd);
     if (!accepted) {
       const std::error_code ec = accepted.error();

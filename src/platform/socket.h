@@ -53,7 +53,9 @@ struct PollItem {
 };
 // Waits until one of the sockets is ready or timeoutMs passes (negative: no limit); the number ready.
 SysResult<int> pollSockets(std::span<PollItem> items, int timeoutMs);
-// One socket: true when ready, false when the time passed.
+// One socket: true when ready, false when the time passed or, on some systems, sooner: a wait there does not
+// notice a shutdown of the socket by another thread, so it returns now and then for its caller to look at
+// its cancellation and wait again.
 SysResult<bool> waitSocket(int fd, short want, int timeoutMs);
 
 // Both ends of a connected local stream socket, blocking, each with the buffer sizes asked for (0: the

@@ -1,6 +1,4 @@
 #include <windows.h>
-// <windows.h> renames MessageBox to MessageBoxW; ours keeps its name.
-#undef MessageBox
 
 #include "winshell/win_text.h"
 #include "winshell/window.h"

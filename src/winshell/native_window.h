@@ -1,9 +1,11 @@
 #pragma once
-// The platform's handle of a top-level window: HWND on Windows (declared
-// here without <windows.h>, whose macros would rename MessageBox), the GTK
+// The platform's handle of a top-level window: HWND on Windows, the GTK
 // window on Linux.
 #ifdef _WIN32
-struct HWND__;
+#include <windows.h>
+// <windows.h> renames MessageBox to MessageBoxW, in whichever file includes
+// it first; undone here once, so winshell::MessageBox keeps its name.
+#undef MessageBox
 #else
 #include <gtk/gtk.h>
 #endif
@@ -11,7 +13,7 @@ struct HWND__;
 namespace lumaq::winshell {
 
 #ifdef _WIN32
-using NativeWindow = HWND__*;
+using NativeWindow = HWND;
 #else
 using NativeWindow = GtkWindow*;
 #endif

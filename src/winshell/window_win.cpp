@@ -1,5 +1,4 @@
 #include <windows.h>
-#undef MessageBox
 
 #include <cstdint>
 

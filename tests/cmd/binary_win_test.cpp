@@ -35,11 +35,33 @@ std::wstring programPath() {
   return out;
 }
 
+// Where the recording xdg-open of the test (tests/winshell/wine-bin) wrote
+// the address it was given, once it has: its Unix path is in LUMAQ_OPENED.
+std::wstring recordedOpen() {
+  wchar_t unixPath[1024] = {};
+  if (GetEnvironmentVariableW(L"LUMAQ_OPENED", unixPath, 1024) == 0) return L"";
+  using Fn = wchar_t*(__cdecl*)(const char*);
+  HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(k32, "wine_get_dos_file_name")));
+  if (fn == nullptr) return L"";
+  wchar_t* p = fn(toUtf8(unixPath).c_str());
+  std::wstring out = p != nullptr ? p : L"";
+  HeapFree(GetProcessHeap(), 0, p);
+  for (int i = 0; i < 100 && GetFileAttributesW(out.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(kPollMs);
+  return out;
+}
+
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p.c_str(), std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The standard streams are in the C runtime's text mode: a line ends in CR LF.
+std::string lines(std::string text) {
+  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+  return text;
 }
 
 // A fresh folder for one start: its temporary folder, output files, data.
@@ -116,8 +138,8 @@ class Start : public ::testing::Test {
     }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
-    e.out = slurp(outFile);
-    e.err = slurp(errFile);
+    e.out = lines(slurp(outFile));
+    e.err = lines(slurp(errFile));
     return e;
   }
 
@@ -174,6 +196,10 @@ TEST_F(Start, WithoutTheWebView2RuntimeItSaysSoInTheBoxAndTheLog) {
   std::filesystem::path dir = root / L"appdata" / L"lumaq-customer";
   EXPECT_NE(slurp(dir / L"lumaq-customer.log").find(toUtf8(want) + "\n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir / L"running.json"));
+  // The download page went to the browser (when the test's recording opener is there).
+  if (std::wstring opened = recordedOpen(); !opened.empty()) {
+    EXPECT_EQ(slurp(opened), "https://developer.microsoft.com/microsoft-edge/webview2/");
+  }
 
   // The first instance registered its scheme on the way.
   wchar_t command[1024] = {};
@@ -182,6 +208,19 @@ TEST_F(Start, WithoutTheWebView2RuntimeItSaysSoInTheBoxAndTheLog) {
                          RRF_RT_REG_SZ, nullptr, command, &size),
             ERROR_SUCCESS);
   EXPECT_EQ(std::wstring(command), L"\"" + programPath() + L"\" \"%1\"");
+}
+
+TEST(Program, CarriesNoApplicationManifest) {
+  // Without one Windows treats the program as unaware of display scaling.
+  HMODULE exe = LoadLibraryExW(programPath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(exe, nullptr) << GetLastError();
+  int manifests = 0;
+  EnumResourceNamesW(
+      exe, RT_MANIFEST, [](HMODULE, LPCWSTR, LPWSTR, LONG_PTR n) -> BOOL { return ++*reinterpret_cast<int*>(n), TRUE; },
+      reinterpret_cast<LONG_PTR>(&manifests));
+  EXPECT_EQ(manifests, 0);
+  EXPECT_NE(FindResourceW(exe, MAKEINTRESOURCEW(1), RT_ICON), nullptr) << "its resources were readable";
+  FreeLibrary(exe);
 }
 
 }  // namespace lumaq::cmd

@@ -1,5 +1,7 @@
 #include "app_harness.h"
 
+#include <fcntl.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -56,15 +58,14 @@ Result<std::vector<uint8_t>> TestProtector::Unprotect(std::span<const uint8_t> d
 }
 
 LogCapture::LogCapture() {
-  char name[] = "/tmp/lumaq-log-XXXXXX";
-  int fd = ::mkstemp(name);
-  path_ = name;
-  setLogFile(fd);
+  dir_ = *platform::makeOwnerOnlyDir(std::filesystem::temp_directory_path(), "lumaq-log-");
+  path_ = dir_ / "log";
+  setLogFile(::open(path_.string().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
 }
 
 LogCapture::~LogCapture() {
   setLogFile(-1);
-  std::filesystem::remove(path_);
+  std::filesystem::remove_all(dir_);
 }
 
 std::string LogCapture::text() const {

@@ -30,6 +30,7 @@ class LogCapture {
   bool contains(std::string_view s) const { return text().find(s) != std::string::npos; }
 
  private:
+  std::filesystem::path dir_;
   std::filesystem::path path_;
 };
 

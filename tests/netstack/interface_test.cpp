@@ -1,8 +1,5 @@
 #include "netstack/netstack.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +13,7 @@
 
 #include "netstack/listener.h"
 #include "netstack/socket_io.h"
+#include "platform/socket.h"
 
 namespace lumaq::netstack {
 namespace {
@@ -168,12 +166,13 @@ class NetstackPair : public ::testing::Test {
   Task echoOne() {
     return Task([this] {
       Fd s = accept();
+      (void)platform::setNonBlocking(s.get());
       std::vector<uint8_t> buf(64 * 1024);
       for (;;) {
         std::vector<uint8_t> got = readUpTo(s.get(), 1);
         if (got.empty()) break;
-        ssize_t more = ::recv(s.get(), buf.data(), buf.size(), MSG_DONTWAIT);
-        if (more > 0) got.insert(got.end(), buf.begin(), buf.begin() + more);
+        auto more = platform::receive(s.get(), buf.data(), buf.size());
+        if (more && *more > 0) got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*more));
         if (!writeAll(s.get(), got)) break;
       }
     });
@@ -196,7 +195,7 @@ TEST_F(NetstackPair, EchoesThroughTheWire) {
   auto msg = bytesOf("hello through the tunnel");
   ASSERT_TRUE(writeAll(c.get(), msg));
   EXPECT_EQ(readUpTo(c.get(), msg.size()), msg);
-  ::shutdown(c.get(), SHUT_WR);
+  platform::shutdownSocket(c.get(), platform::Shut::Write);
   EXPECT_TRUE(readToEof(c.get()).empty());
   // Both directions went through the interfaces' output, not around them inside the stack.
   EXPECT_GT(aToB_.load(), 0);
@@ -252,10 +251,10 @@ TEST_F(NetstackPair, HalfCloseFromEitherSide) {
     auto request = pattern(300000, 3);
     auto reply = bytesOf("reply after EOF");
     ASSERT_TRUE(writeAll(first, request));
-    ::shutdown(first, SHUT_WR);
+    platform::shutdownSocket(first, platform::Shut::Write);
     EXPECT_TRUE(readToEof(second) == request);
     ASSERT_TRUE(writeAll(second, reply));
-    ::shutdown(second, SHUT_WR);
+    platform::shutdownSocket(second, platform::Shut::Write);
     EXPECT_EQ(readToEof(first), reply);
   }
 }
@@ -272,11 +271,13 @@ TEST_F(NetstackPair, ServerResetEndsTheClient) {
   server.join();
   ASSERT_TRUE(waitReadable(c.get()));
   char byte;
-  ssize_t r = ::recv(c.get(), &byte, 1, 0);
-  EXPECT_TRUE(r == 0 || (r < 0 && errno == ECONNRESET)) << r << " " << errno;
+  auto r = platform::receive(c.get(), &byte, 1);
+  EXPECT_TRUE(r ? *r == 0 : r.error() == std::errc::connection_reset) << (r ? "a byte" : r.error().message());
   bool refused = false;
   for (int i = 0; i < 100 && !refused; ++i) {
-    refused = ::send(c.get(), "x", 1, MSG_NOSIGNAL) < 0 && (errno == EPIPE || errno == ECONNRESET);
+    auto w = platform::send(c.get(), "x", 1);
+    refused = !w && (w.error() == std::errc::broken_pipe || w.error() == std::errc::connection_reset ||
+                     w.error() == std::errc::connection_aborted);
     if (!refused) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(refused);
@@ -339,7 +340,8 @@ TEST_F(NetstackPair, CloseEndsConnectionsAndLaterDials) {
   EXPECT_EQ(pending.error().text(), "interface closed");
   ASSERT_TRUE(waitReadable(c.get()));
   char byte;
-  EXPECT_LE(::recv(c.get(), &byte, 1, 0), 0);
+  auto r = platform::receive(c.get(), &byte, 1);
+  EXPECT_TRUE(!r || *r == 0);
   auto later = a_->dial(Context(), kB, kPort);
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().text(), "interface closed");
@@ -366,7 +368,7 @@ TEST_F(NetstackPair, ManyConcurrentDials) {
       Fd c = dial();
       auto msg = pattern(1000 + i, uint32_t(i));
       if (!c || !writeAll(c.get(), msg)) return;
-      ::shutdown(c.get(), SHUT_WR);
+      platform::shutdownSocket(c.get(), platform::Shut::Write);
       if (readToEof(c.get()) == msg) ++ok;
     });
   }
@@ -388,14 +390,15 @@ TEST_P(NetstackWire, SlowReaderHoldsBackTheWriter) {
 
   size_t accepted = 0;
   bool blocked = false;
+  ASSERT_FALSE(platform::setNonBlocking(c.get()));
   for (int i = 0; i < 1000 && !blocked && accepted < kTotal; ++i) {
-    ssize_t w = ::send(c.get(), data.data() + accepted, std::min<size_t>(64 * 1024, kTotal - accepted),
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w > 0) accepted += size_t(w);
-    if (w < 0 && errno == EAGAIN) {
+    auto w = platform::send(c.get(), data.data() + accepted, std::min<size_t>(64 * 1024, kTotal - accepted));
+    if (w) accepted += *w;
+    if (!w && platform::wouldBlock(w.error())) {
       // Let the relay move what it can; blocked is when nothing more fits after that.
       std::this_thread::sleep_for(100ms);
-      blocked = ::send(c.get(), data.data() + accepted, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+      auto one = platform::send(c.get(), data.data() + accepted, 1);
+      blocked = !one && platform::wouldBlock(one.error());
       if (!blocked) ++accepted;
     }
   }

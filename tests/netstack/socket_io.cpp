@@ -1,13 +1,10 @@
 #include "netstack/socket_io.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <string_view>
+
+#include "platform/socket.h"
 
 namespace lumaq::netstack::test {
 
@@ -19,10 +16,9 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, int(left));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
+    auto ready = platform::waitSocket(fd, events, int(left));
+    if (!ready) return false;
+    if (*ready) return true;
   }
 }
 
@@ -30,11 +26,11 @@ std::vector<uint8_t> readUntil(int fd, size_t n) {
   auto deadline = Clock::now() + kIoBound;
   std::vector<uint8_t> out;
   std::vector<uint8_t> buf(64 * 1024);
-  while (out.size() < n && waitFor(fd, POLLIN, deadline)) {
-    ssize_t r = ::recv(fd, buf.data(), std::min(buf.size(), n - out.size()), MSG_DONTWAIT);
-    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (r <= 0) break;
-    out.insert(out.end(), buf.begin(), buf.begin() + r);
+  while (out.size() < n && waitFor(fd, platform::kWaitRead, deadline)) {
+    auto r = platform::receive(fd, buf.data(), std::min(buf.size(), n - out.size()));
+    if (!r && platform::wouldBlock(r.error())) continue;
+    if (!r || *r == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
   }
   return out;
 }
@@ -43,11 +39,11 @@ std::vector<uint8_t> readUntil(int fd, size_t n) {
 bool writeAll(int fd, std::span<const uint8_t> data) {
   auto deadline = Clock::now() + kIoBound;
   while (!data.empty()) {
-    if (!waitFor(fd, POLLOUT, deadline)) return false;
-    ssize_t w = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (w < 0) return false;
-    data = data.subspan(size_t(w));
+    if (!waitFor(fd, platform::kWaitWrite, deadline)) return false;
+    auto w = platform::send(fd, data.data(), data.size());
+    if (!w && platform::wouldBlock(w.error())) continue;
+    if (!w) return false;
+    data = data.subspan(*w);
   }
   return true;
 }
@@ -56,7 +52,7 @@ std::vector<uint8_t> readUpTo(int fd, size_t n) { return readUntil(fd, n); }
 
 std::vector<uint8_t> readToEof(int fd) { return readUntil(fd, SIZE_MAX); }
 
-bool waitReadable(int fd) { return waitFor(fd, POLLIN, Clock::now() + kIoBound); }
+bool waitReadable(int fd) { return waitFor(fd, platform::kWaitRead, Clock::now() + kIoBound); }
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> out(n);

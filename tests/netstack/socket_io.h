@@ -10,7 +10,7 @@ namespace lumaq::netstack::test {
 
 inline constexpr auto kIoBound = std::chrono::seconds(60);
 
-// Writes every byte (MSG_NOSIGNAL); false on an error or when the bound passes.
+// Writes every byte (a peer that is gone is an error, not a signal); false on an error or when the bound passes.
 bool writeAll(int fd, std::span<const uint8_t> data);
 // Reads until n bytes, EOF, an error or the bound; returns what arrived.
 std::vector<uint8_t> readUpTo(int fd, size_t n);

@@ -49,5 +49,56 @@ TEST(Files, MissingParentOrPathIsAnError) {
   EXPECT_FALSE(ownerOnly(missing));
 }
 
+class FileIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = makeOwnerOnlyDir(std::filesystem::temp_directory_path(), kPrefix);
+    ASSERT_TRUE(made);
+    dir_ = *made;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+// A second, shorter write leaves nothing of the first; the file is the user's alone, even one that was
+// there before, made the ordinary way.
+TEST_F(FileIn, WriteTruncatesAndIsOwnerOnly) {
+  const auto open = dir_ / "was-there";
+  std::ofstream(open) << "made the ordinary way, and longer than what follows";
+  std::filesystem::permissions(open, std::filesystem::perms::all);
+  for (const auto& file : {dir_ / "state", open}) {
+    SCOPED_TRACE(file.string());
+    ASSERT_FALSE(writeFileSynced(file, std::string(5000, 'a')));
+    ASSERT_FALSE(writeFileSynced(file, "short"));
+    EXPECT_EQ(readFile(file).value_or("<unreadable>"), "short");
+    EXPECT_TRUE(ownerOnly(file).value_or(false));
+  }
+}
+
+TEST_F(FileIn, ReplaceSwapsInTheNewFile) {
+  const auto file = dir_ / "state", tmp = dir_ / "state.tmp";
+  ASSERT_FALSE(writeFileSynced(file, "old"));
+  ASSERT_FALSE(writeFileSynced(tmp, "new"));
+  ASSERT_FALSE(replaceFile(tmp, file));
+  EXPECT_EQ(readFile(file).value_or("<unreadable>"), "new");
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  EXPECT_TRUE(replaceFile(tmp, file)) << "nothing left to move";
+}
+
+TEST_F(FileIn, MissingFileSaysSo) {
+  auto got = readFile(dir_ / "none");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(writeFileSynced(dir_ / "no-such-folder" / "file", "x"));
+}
+
+TEST_F(FileIn, BytesRoundTripUnchanged) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  bytes += "\r\n\n\r";
+  ASSERT_FALSE(writeFileSynced(dir_ / "binary", bytes));
+  EXPECT_EQ(readFile(dir_ / "binary").value_or(""), bytes);
+}
+
 }  // namespace
 }  // namespace lumaq::platform

@@ -2,20 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
 namespace lumaq::platform {
 namespace {
 
-constexpr int kPatienceMs = 10000;  // an upper bound for the machine's stalls, not a timing
+constexpr auto kPatience = std::chrono::seconds(10);  // an upper bound for the machine's stalls, not a timing
+
+// A wait may return early (see waitSocket): the helpers wait again until the patience runs out.
+bool waitUntilReady(int fd, short want) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < until) {
+    auto ready = waitSocket(fd, want, 1000);
+    if (!ready) return false;
+    if (*ready) return true;
+  }
+  return false;
+}
 
 std::string readAll(int fd) {
   std::string got;
   char buf[4096];
   for (;;) {
-    auto ready = waitSocket(fd, kWaitRead, kPatienceMs);
-    if (!ready || !*ready) return got + "<stalled>";
+    if (!waitUntilReady(fd, kWaitRead)) return got + "<stalled>";
     auto n = receive(fd, buf, sizeof buf);
     if (!n && wouldBlock(n.error())) continue;
     if (!n || *n == 0) return got;
@@ -27,7 +38,7 @@ void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     auto n = send(fd, data.data(), data.size());
     if (!n && wouldBlock(n.error())) {
-      ASSERT_TRUE(waitSocket(fd, kWaitWrite, kPatienceMs).value_or(false));
+      ASSERT_TRUE(waitUntilReady(fd, kWaitWrite));
       continue;
     }
     ASSERT_TRUE(n) << n.error().message();

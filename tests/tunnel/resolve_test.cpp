@@ -1,10 +1,5 @@
 #include "tunnel/resolve.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fd.h"
+#include "platform/socket.h"
 
 namespace lumaq::tunnel {
 namespace {
@@ -84,7 +80,7 @@ TEST_F(ResolveTest, LocalhostComesFromTheSystemHostsFile) {
 // A DNS server on loopback that takes queries and never answers: only the
 // deadline can end the lookup.
 TEST_F(ResolveTest, TheDeadlineEndsALookupThatGetsNoAnswer) {
-  Fd silent(::socket(AF_INET, SOCK_DGRAM, 0));
+  Fd silent = platform::openSocket(AF_INET, SOCK_DGRAM).value_or(Fd());
   ASSERT_TRUE(silent.valid());
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
@@ -99,8 +95,8 @@ TEST_F(ResolveTest, TheDeadlineEndsALookupThatGetsNoAnswer) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "cannot look up slow.test");
 
-  pollfd p{silent.get(), POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 0), 1) << "the lookup never asked the server";
+  EXPECT_TRUE(platform::waitSocket(silent.get(), platform::kWaitRead, 0).value_or(false))
+      << "the lookup never asked the server";
 }
 
 }  // namespace

@@ -22,11 +22,18 @@ std::string uniqueName(std::string_view what) {
   return "lumaq-customer-test-" + std::string(what) + "-" + std::to_string(GetCurrentProcessId());
 }
 
+// When this binary is started as the probe it answers before any test runs.
+const bool probed = [] {
+  wchar_t name[256] = {};
+  if (GetEnvironmentVariableW(kProbeVar, name, 256) == 0) return false;
+  std::_Exit(SingleInstance(toUtf8(name)) ? kProbeFirst : kProbeTaken);
+}();
+
 // The probe's exit status.
 DWORD probeInAnotherProcess(const std::string& name) {
   wchar_t self[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring cmd = L"\"" + std::wstring(self) + L"\" --gtest_filter=SingleInstanceProbe.*";
+  std::wstring cmd = L"\"" + std::wstring(self) + L"\"";
   SetEnvironmentVariableW(kProbeVar, toWide(name).c_str());
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -59,13 +66,6 @@ TEST(SingleInstance, AnotherProcessFindsTheNameTaken) {
   const std::string name = uniqueName("c");
   ASSERT_TRUE(SingleInstance(name));
   EXPECT_EQ(probeInAnotherProcess(name), static_cast<DWORD>(kProbeTaken));
-}
-
-// Runs only as the probe started above.
-TEST(SingleInstanceProbe, NameIsTaken) {
-  wchar_t name[256] = {};
-  if (GetEnvironmentVariableW(kProbeVar, name, 256) == 0) GTEST_SKIP() << "only as the probe of another test";
-  std::_Exit(SingleInstance(toUtf8(name)) ? kProbeFirst : kProbeTaken);
 }
 
 }  // namespace lumaq::winshell

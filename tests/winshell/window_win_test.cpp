@@ -1,7 +1,6 @@
 // A real window and a real message box; under Wine they need an X display
 // (the test runs inside with_xvfb.sh, on a 1366x728 screen).
 #include <windows.h>
-#undef MessageBox
 
 #include <atomic>
 #include <string>

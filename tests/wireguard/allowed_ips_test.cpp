@@ -1,7 +1,8 @@
 #include "wireguard/allowed_ips.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "platform/net.h"
 
 namespace lumaq::wg {
 

@@ -4,6 +4,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,35 @@ std::expected<std::wstring, std::error_code> userSid() {
   return std::wstring(text);
 }
 
+// A protected access list with one entry, full control for the user, inherited by what is made inside.
+struct OwnerOnly {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ~OwnerOnly() { ::LocalFree(sd); }
+};
+
+std::error_code makeOwnerOnly(OwnerOnly& out) {
+  auto sid = userSid();
+  if (!sid) return sid.error();
+  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + *sid + L")";
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &out.sd, nullptr))
+    return lastError();
+  return {};
+}
+
+// A missing file compares equal to the portable code's no_such_file_or_directory.
+std::error_code fileError(DWORD code) {
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+    return std::make_error_code(std::errc::no_such_file_or_directory);
+  return {static_cast<int>(code), std::system_category()};
+}
+
+struct Handle {
+  HANDLE h;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+
 std::wstring suffix() {
   static constexpr wchar_t kDigits[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
   uint8_t bytes[kSuffixBytes];
@@ -52,17 +82,11 @@ std::wstring suffix() {
 
 }  // namespace
 
-// A protected access list with one entry, full control for the user, inherited by what is made inside.
 std::expected<std::filesystem::path, std::error_code> makeOwnerOnlyDir(const std::filesystem::path& parent,
                                                                        std::string_view prefix) {
-  auto sid = userSid();
-  if (!sid) return std::unexpected(sid.error());
-  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + *sid + L")";
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
-    return std::unexpected(lastError());
-  std::unique_ptr<void, LocalFreer> owned(sd);
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  OwnerOnly owner;
+  if (auto ec = makeOwnerOnly(owner)) return std::unexpected(ec);
+  SECURITY_ATTRIBUTES sa{sizeof sa, owner.sd, FALSE};
   for (int i = 0; i < kNameAttempts; ++i) {
     std::filesystem::path dir = parent / (std::filesystem::path(prefix).wstring() + suffix());
     if (::CreateDirectoryW(dir.c_str(), &sa)) return dir;
@@ -95,6 +119,51 @@ std::expected<bool, std::error_code> ownerOnly(const std::filesystem::path& path
     if (*sid != text && std::wstring_view(text) != kLocalSystem) return false;
   }
   return true;
+}
+
+std::expected<std::string, std::error_code> readFile(const std::filesystem::path& file) {
+  Handle f{::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return std::unexpected(fileError(::GetLastError()));
+  std::string data;
+  char chunk[8192];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(f.h, chunk, sizeof chunk, &n, nullptr)) return std::unexpected(fileError(::GetLastError()));
+    if (n == 0) return data;
+    data.append(chunk, n);
+  }
+}
+
+// A file that existed keeps its own access list unless it is given ours again, so it is set on every write.
+// (Wine maps access lists onto Unix modes and keeps the umask's for files, so there only a folder's own
+// list, which a file inside inherits, shows.)
+std::error_code writeFileSynced(const std::filesystem::path& file, std::string_view data) {
+  OwnerOnly owner;
+  if (auto ec = makeOwnerOnly(owner)) return ec;
+  SECURITY_ATTRIBUTES sa{sizeof sa, owner.sd, FALSE};
+  Handle f{::CreateFileW(file.c_str(), GENERIC_WRITE | WRITE_DAC, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return fileError(::GetLastError());
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(owner.sd, &present, &dacl, &defaulted)) return lastError();
+  const DWORD rc = ::SetSecurityInfo(f.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return fileError(rc);
+  while (!data.empty()) {
+    DWORD n = 0;
+    const auto size = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    if (!::WriteFile(f.h, data.data(), size, &n, nullptr)) return fileError(::GetLastError());
+    data.remove_prefix(n);
+  }
+  if (!::FlushFileBuffers(f.h)) return fileError(::GetLastError());
+  return {};
+}
+
+std::error_code replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fileError(::GetLastError());
+  return {};
 }
 
 }  // namespace lumaq::platform

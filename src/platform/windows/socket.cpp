@@ -184,9 +184,11 @@ SysResult<int> pollSockets(std::span<PollItem> items, int timeoutMs) {
   return ready;
 }
 
+// WSAPoll does not return when another thread shuts the socket down, which is how waits are cancelled.
 SysResult<bool> waitSocket(int fd, short want, int timeoutMs) {
+  constexpr int kCancelCheckMs = 50;
   PollItem item{fd, want, 0};
-  auto ready = pollSockets(std::span(&item, 1), timeoutMs);
+  auto ready = pollSockets(std::span(&item, 1), timeoutMs < 0 ? kCancelCheckMs : std::min(timeoutMs, kCancelCheckMs));
   if (!ready) return std::unexpected(ready.error());
   return *ready > 0;
 }
