@@ -212,9 +212,9 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if (s->controller) s->controller.get()->table->NotifyParentWindowPositionChanged(s->controller.get());
       return 0;
     case WM_ACTIVATE:
-      if (LOWORD(wp) != WA_INACTIVE && s->controller) {
-        s->controller.get()->table->MoveFocus(s->controller.get(), MoveFocusReason::Programmatic);
-      }
+      // The keyboard goes to the page, not to the frame around it.
+      if (LOWORD(wp) == WA_INACTIVE || !s->controller) return DefWindowProcW(hwnd, msg, wp, lp);
+      s->controller.get()->table->MoveFocus(s->controller.get(), MoveFocusReason::Programmatic);
       return 0;
     case WM_DESTROY:
       s->onDestroy();

@@ -142,7 +142,10 @@ HRESULT STDMETHODCALLTYPE putBounds(Controller*, RECT r) {
   record(L"bounds " + std::to_wstring(r.right - r.left) + L"x" + std::to_wstring(r.bottom - r.top));
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE moveFocus(Controller*, MoveFocusReason) { return S_OK; }
+HRESULT STDMETHODCALLTYPE moveFocus(Controller*, MoveFocusReason) {
+  record(L"focus");
+  return S_OK;
+}
 HRESULT STDMETHODCALLTYPE moved(Controller*) { return S_OK; }
 HRESULT STDMETHODCALLTYPE closeController(Controller*) {
   record(L"close");

@@ -27,6 +27,12 @@ TEST_F(Host, PlumbingFromStartScriptsToClose) {
   wchar_t title[64] = {};
   GetWindowTextW(hwnd, title, 64);
   EXPECT_STREQ(title, L"lumaq control");
+  // Whenever the window becomes active, the keyboard goes to the browser.
+  size_t focused = fake.events(L"focus").size();
+  SendMessageW(hwnd, WM_ACTIVATE, WA_ACTIVE, 0);
+  EXPECT_EQ(fake.events(L"focus").size(), focused + 1);
+  SendMessageW(hwnd, WM_ACTIVATE, WA_INACTIVE, 0);
+  EXPECT_EQ(fake.events(L"focus").size(), focused + 1);
 
   ASSERT_TRUE(w->bind("echo", [](const boost::json::array& args) -> Result<boost::json::value> {
     if (args.empty()) return nullptr;
