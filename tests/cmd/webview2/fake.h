@@ -1,0 +1,76 @@
+#pragma once
+// The test side of the stand-in runtime: its record and its page.
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace lumaq::cmd::webview2 {
+
+class Fake {
+ public:
+  // The stand-in as the host will load it, by that library's file name.
+  explicit Fake(const wchar_t* library) : module_(LoadLibraryW(library)) {}
+  bool loaded() const { return module_ != nullptr; }
+
+  void reset(HRESULT environmentResult = S_OK) { fn<void(HRESULT)>("fakeReset")(environmentResult); }
+  std::vector<std::wstring> events() const {
+    std::vector<std::wstring> out;
+    int n = fn<int()>("fakeEventCount")();
+    for (int i = 0; i < n; ++i) out.emplace_back(fn<const wchar_t*(int)>("fakeEvent")(i));
+    return out;
+  }
+  // Lines that begin with the prefix, in order, without it.
+  std::vector<std::wstring> events(std::wstring_view prefix) const {
+    std::vector<std::wstring> out;
+    for (const auto& e : events()) {
+      if (e.starts_with(prefix)) out.push_back(e.substr(prefix.size()));
+    }
+    return out;
+  }
+  bool pageSays(const std::wstring& json) const { return fn<BOOL(const wchar_t*)>("fakePageMessage")(json.c_str()); }
+
+ private:
+  template <class F>
+  F* fn(const char* name) const {
+    auto* f = reinterpret_cast<F*>(reinterpret_cast<void (*)()>(GetProcAddress(module_, name)));
+    EXPECT_NE(f, nullptr) << name;
+    return f;
+  }
+  HMODULE module_;
+};
+
+// The index of the first line equal to `line`, or -1.
+inline int indexOf(const std::vector<std::wstring>& lines, std::wstring_view line) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == line) return static_cast<int>(i);
+  }
+  return -1;
+}
+inline int lastIndexOf(const std::vector<std::wstring>& lines, std::wstring_view line) {
+  for (size_t i = lines.size(); i-- > 0;) {
+    if (lines[i] == line) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// A fresh folder under the temporary folder, removed afterwards.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& name) {
+    wchar_t tmp[MAX_PATH + 1] = {};
+    GetTempPathW(MAX_PATH + 1, tmp);
+    path = std::filesystem::path(tmp) / ("lumaq-webview2-" + std::to_string(GetCurrentProcessId()) + "-" + name);
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+}  // namespace lumaq::cmd::webview2

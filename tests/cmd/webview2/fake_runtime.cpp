@@ -1,0 +1,255 @@
+// A stand-in for Microsoft's WebView2 loader and the runtime behind it, built
+// by the tests: an environment, a controller, a browser and its settings that
+// record what the window host asks of them, in order, as lines of text.
+// Like the runtime, it completes its asynchronous operations later, from this
+// thread's message loop. The tests read the record and play the page through
+// the fake* exports.
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cmd/webview2/com.h"
+
+namespace lumaq::cmd::webview2 {
+namespace {
+
+std::vector<std::wstring> events;
+HRESULT environmentOutcome = S_OK;
+WebMessageReceivedHandler* pageListener = nullptr;
+
+void record(std::wstring line) { events.push_back(std::move(line)); }
+std::wstring flag(BOOL b) { return b ? L"1" : L"0"; }
+
+// Completions run from the message loop, as the runtime's do.
+std::deque<std::function<void()>> due;
+LRESULT CALLBACK runDue(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg != WM_APP) return DefWindowProcW(h, msg, wp, lp);
+  while (!due.empty()) {
+    auto f = std::move(due.front());
+    due.pop_front();
+    f();
+  }
+  return 0;
+}
+void later(std::function<void()> f) {
+  static HWND sink = [] {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = runDue;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"fake-webview2-later";
+    RegisterClassW(&wc);
+    return CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+  }();
+  due.push_back(std::move(f));
+  PostMessageW(sink, WM_APP, 0, 0);
+}
+
+// One object of each kind lives for the whole process; their counts only
+// keep the COM rules.
+template <class T>
+HRESULT STDMETHODCALLTYPE query(T* self, REFIID iid, void** out) {
+  if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, T::iid)) {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  *out = self;
+  return S_OK;
+}
+template <class T>
+ULONG STDMETHODCALLTYPE keep(T*) {
+  return 1;
+}
+
+HRESULT STDMETHODCALLTYPE putWebMessages(Settings*, BOOL on) {
+  record(L"webmessages " + flag(on));
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE putDevTools(Settings*, BOOL on) {
+  record(L"devtools " + flag(on));
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE putContextMenus(Settings*, BOOL on) {
+  record(L"contextmenus " + flag(on));
+  return S_OK;
+}
+SettingsTable settingsTable = [] {
+  SettingsTable t{};
+  t.QueryInterface = query<Settings>;
+  t.AddRef = t.Release = keep<Settings>;
+  t.put_IsWebMessageEnabled = putWebMessages;
+  t.put_AreDevToolsEnabled = putDevTools;
+  t.put_AreDefaultContextMenusEnabled = putContextMenus;
+  return t;
+}();
+Settings settings{&settingsTable};
+
+HRESULT STDMETHODCALLTYPE getSettings(WebView*, Settings** out) {
+  *out = &settings;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE navigate(WebView*, LPCWSTR url) {
+  record(std::wstring(L"navigate ") + url);
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE addScript(WebView*, LPCWSTR script, AddScriptCompletedHandler* done) {
+  record(std::wstring(L"script ") + script);
+  if (done != nullptr) {
+    done->table->AddRef(done);
+    later([done] {
+      record(L"script added");
+      done->table->Invoke(done, S_OK, L"id");
+      done->table->Release(done);
+    });
+  }
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE postJson(WebView*, LPCWSTR json) {
+  record(std::wstring(L"answer ") + json);
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE addMessages(WebView*, WebMessageReceivedHandler* h, EventRegistrationToken* token) {
+  h->table->AddRef(h);
+  pageListener = h;
+  token->value = 7;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE removeMessages(WebView*, EventRegistrationToken token) {
+  if (token.value != 7 || pageListener == nullptr) return E_INVALIDARG;
+  pageListener->table->Release(pageListener);
+  pageListener = nullptr;
+  return S_OK;
+}
+WebViewTable webViewTable = [] {
+  WebViewTable t{};
+  t.QueryInterface = query<WebView>;
+  t.AddRef = t.Release = keep<WebView>;
+  t.get_Settings = getSettings;
+  t.Navigate = navigate;
+  t.AddScriptToExecuteOnDocumentCreated = addScript;
+  t.PostWebMessageAsJson = postJson;
+  t.add_WebMessageReceived = addMessages;
+  t.remove_WebMessageReceived = removeMessages;
+  return t;
+}();
+WebView webView{&webViewTable};
+
+HRESULT STDMETHODCALLTYPE putVisible(Controller*, BOOL on) {
+  record(L"visible " + flag(on));
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE putBounds(Controller*, RECT r) {
+  record(L"bounds " + std::to_wstring(r.right - r.left) + L"x" + std::to_wstring(r.bottom - r.top));
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE moveFocus(Controller*, MoveFocusReason) {
+  record(L"focus");
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE moved(Controller*) { return S_OK; }
+HRESULT STDMETHODCALLTYPE closeController(Controller*) {
+  record(L"close");
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE getWebView(Controller*, WebView** out) {
+  *out = &webView;
+  return S_OK;
+}
+ControllerTable controllerTable = [] {
+  ControllerTable t{};
+  t.QueryInterface = query<Controller>;
+  t.AddRef = t.Release = keep<Controller>;
+  t.put_IsVisible = putVisible;
+  t.put_Bounds = putBounds;
+  t.MoveFocus = moveFocus;
+  t.NotifyParentWindowPositionChanged = moved;
+  t.Close = closeController;
+  t.get_CoreWebView2 = getWebView;
+  return t;
+}();
+Controller controller{&controllerTable};
+
+HRESULT STDMETHODCALLTYPE createController(Environment*, HWND parent, ControllerCompletedHandler* done) {
+  record(std::wstring(L"controller ") + (IsWindow(parent) ? L"in a window" : L"without a window"));
+  done->table->AddRef(done);
+  later([done] {
+    done->table->Invoke(done, S_OK, &controller);
+    done->table->Release(done);
+  });
+  return S_OK;
+}
+EnvironmentTable environmentTable = [] {
+  EnvironmentTable t{};
+  t.QueryInterface = query<Environment>;
+  t.AddRef = t.Release = keep<Environment>;
+  t.CreateCoreWebView2Controller = createController;
+  return t;
+}();
+Environment environment{&environmentTable};
+
+HRESULT startEnvironment(EnvironmentCompletedHandler* done) {
+  done->table->AddRef(done);
+  HRESULT outcome = environmentOutcome;
+  later([done, outcome] {
+    done->table->Invoke(done, outcome, SUCCEEDED(outcome) ? &environment : nullptr);
+    done->table->Release(done);
+  });
+  return S_OK;
+}
+
+// The page's message, as the runtime hands it over.
+struct PageMessage {
+  WebMessageReceivedEventArgs args;
+  std::wstring json;
+};
+HRESULT STDMETHODCALLTYPE messageJson(WebMessageReceivedEventArgs* a, LPWSTR* out) {
+  const std::wstring& json = reinterpret_cast<PageMessage*>(a)->json;
+  size_t bytes = (json.size() + 1) * sizeof(wchar_t);
+  *out = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+  memcpy(*out, json.c_str(), bytes);
+  return S_OK;
+}
+WebMessageReceivedEventArgsTable argsTable = [] {
+  WebMessageReceivedEventArgsTable t{};
+  t.QueryInterface = query<WebMessageReceivedEventArgs>;
+  t.AddRef = t.Release = keep<WebMessageReceivedEventArgs>;
+  t.get_WebMessageAsJson = messageJson;
+  return t;
+}();
+
+}  // namespace
+}  // namespace lumaq::cmd::webview2
+
+using namespace lumaq::cmd::webview2;
+
+extern "C" {
+
+// Microsoft's loader's export.
+__declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWithOptions(
+    LPCWSTR, LPCWSTR dataFolder, IUnknown*, EnvironmentCompletedHandler* done) {
+  record(std::wstring(L"environment ") + (dataFolder != nullptr ? dataFolder : L"(none)"));
+  return startEnvironment(done);
+}
+
+// The installed runtime's export, which the loader calls.
+__declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
+    bool checkRunning, int runtimeType, LPCWSTR dataFolder, IUnknown*, EnvironmentCompletedHandler* done) {
+  record(std::wstring(L"runtime environment ") + flag(checkRunning) + L" " + std::to_wstring(runtimeType) + L" " +
+         (dataFolder != nullptr ? dataFolder : L"(none)"));
+  return startEnvironment(done);
+}
+
+__declspec(dllexport) int fakeEventCount() { return static_cast<int>(events.size()); }
+__declspec(dllexport) const wchar_t* fakeEvent(int i) { return events.at(static_cast<size_t>(i)).c_str(); }
+__declspec(dllexport) void fakeReset(HRESULT environmentResult) {
+  events.clear();
+  environmentOutcome = environmentResult;
+}
+// The page posts a message; false when nobody listens.
+__declspec(dllexport) BOOL fakePageMessage(const wchar_t* json) {
+  if (pageListener == nullptr) return FALSE;
+  PageMessage m{{&argsTable}, json};
+  pageListener->table->Invoke(pageListener, &webView, &m.args);
+  return TRUE;
+}
+}

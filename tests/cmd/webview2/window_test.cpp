@@ -1,0 +1,139 @@
+// The window host against the stand-in loader beside the test program.
+#include <filesystem>
+#include <thread>
+
+#include "cmd/window.h"
+#include "fake.h"
+#include "winshell/win_text.h"
+
+namespace lumaq::cmd::webview2 {
+namespace {
+
+class Host : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake.loaded()) << "the stand-in WebView2Loader.dll is not beside the test";
+    fake.reset();
+  }
+  Fake fake{L"WebView2Loader.dll"};
+  TempDir data{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+};
+
+TEST_F(Host, PlumbingFromStartScriptsToClose) {
+  std::unique_ptr<Window> w = Window::create({data.path, false});
+  ASSERT_TRUE(w);
+  HWND hwnd = w->handle();
+  EXPECT_TRUE(IsWindowVisible(hwnd));
+  wchar_t title[64] = {};
+  GetWindowTextW(hwnd, title, 64);
+  EXPECT_STREQ(title, L"lumaq control");
+  // Whenever the window becomes active, the keyboard goes to the browser.
+  size_t focused = fake.events(L"focus").size();
+  SendMessageW(hwnd, WM_ACTIVATE, WA_ACTIVE, 0);
+  EXPECT_EQ(fake.events(L"focus").size(), focused + 1);
+  SendMessageW(hwnd, WM_ACTIVATE, WA_INACTIVE, 0);
+  EXPECT_EQ(fake.events(L"focus").size(), focused + 1);
+
+  ASSERT_TRUE(w->bind("echo", [](const boost::json::array& args) -> Result<boost::json::value> {
+    if (args.empty()) return nullptr;
+    return args[0];
+  }));
+  ASSERT_TRUE(w->bind("boom", [](const boost::json::array&) -> Result<boost::json::value> {
+    return fail("it broke: \"badly\"");
+  }));
+  w->addStartScript("first();");
+  w->addStartScript("second();");
+  // The runtime has not yet confirmed one script: this navigation must wait for them.
+  w->navigate("http://127.0.0.1:9/app/launch?key=k");
+
+  DWORD ui = GetCurrentThreadId();
+  std::vector<int> order;
+  std::vector<DWORD> threads;
+  Window::Poster post = w->poster();
+  std::thread other([&] {
+    for (int i = 1; i <= 5; ++i) {
+      post([&, i] {
+        order.push_back(i);
+        threads.push_back(GetCurrentThreadId());
+      });
+    }
+    post([&] {
+      EXPECT_TRUE(fake.pageSays(LR"({"id":1,"name":"echo","args":[{"a":[1,"é"]},2]})"));
+      EXPECT_TRUE(fake.pageSays(LR"({"id":2,"name":"boom","args":[]})"));
+      EXPECT_TRUE(fake.pageSays(LR"({"id":3,"name":"nosuch","args":[]})"));
+      EXPECT_TRUE(fake.pageSays(LR"({"id":4,"name":"echo","args":[]})"));
+      EXPECT_TRUE(fake.pageSays(LR"("not a call")"));
+      w->close();
+    });
+  });
+  other.join();
+  w->run();  // ends once the close request has destroyed the window
+
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(threads, std::vector<DWORD>(5, ui));
+
+  auto events = fake.events();
+  EXPECT_EQ(fake.events(L"environment "), (std::vector<std::wstring>{(data.path / L"webview").wstring()}));
+  EXPECT_EQ(fake.events(L"controller "), (std::vector<std::wstring>{L"in a window"}));
+  EXPECT_EQ(fake.events(L"devtools "), (std::vector<std::wstring>{L"0"}));
+  EXPECT_EQ(fake.events(L"contextmenus "), (std::vector<std::wstring>{L"0"}));
+  EXPECT_EQ(fake.events(L"visible "), (std::vector<std::wstring>{L"1"}));
+
+  // The channel first, then the bindings and the scripts in the order given.
+  auto scripts = fake.events(L"script ");
+  std::vector<std::wstring> added;  // without the runtime's confirmations
+  for (const auto& s : scripts) {
+    if (s != L"added") added.push_back(s);
+  }
+  ASSERT_EQ(added.size(), 5u);
+  EXPECT_EQ(scripts.size(), 10u);
+  EXPECT_NE(added[0].find(L"__lumaqCall"), std::wstring::npos);
+  EXPECT_NE(added[1].find(L"window[\"echo\"]"), std::wstring::npos);
+  EXPECT_NE(added[2].find(L"window[\"boom\"]"), std::wstring::npos);
+  EXPECT_EQ(added[3], L"first();");
+  EXPECT_EQ(added[4], L"second();");
+
+  // Navigation reaches the browser once, after the last script is in place.
+  EXPECT_EQ(fake.events(L"navigate "), (std::vector<std::wstring>{L"http://127.0.0.1:9/app/launch?key=k"}));
+  EXPECT_GT(indexOf(events, L"navigate http://127.0.0.1:9/app/launch?key=k"), lastIndexOf(events, L"script added"));
+
+  EXPECT_EQ(fake.events(L"answer "), (std::vector<std::wstring>{
+                                         LR"({"id":1,"result":{"a":[1,"é"]}})",
+                                         LR"({"id":2,"error":"it broke: \"badly\""})",
+                                         LR"({"id":3,"error":"there is no page function nosuch"})",
+                                         LR"({"id":4,"result":null})",
+                                     }));
+  EXPECT_EQ(fake.events(L"close"), std::vector<std::wstring>{L""});
+
+  // The window is gone: a step posted now never runs.
+  bool ran = false;
+  post([&] { ran = true; });
+  MSG m;
+  while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+  EXPECT_FALSE(ran);
+  w->close();  // harmless once the window is gone
+}
+
+TEST_F(Host, DeveloperModeOnlyWithDebug) {
+  for (bool debug : {false, true}) {
+    fake.reset();
+    std::unique_ptr<Window> w = Window::create({data.path, debug});
+    ASSERT_TRUE(w);
+    std::wstring want = debug ? L"1" : L"0";
+    EXPECT_EQ(fake.events(L"devtools "), std::vector<std::wstring>{want}) << debug;
+    EXPECT_EQ(fake.events(L"contextmenus "), std::vector<std::wstring>{want}) << debug;
+    w.reset();  // destroys the window and closes the browser
+    EXPECT_EQ(fake.events(L"close"), std::vector<std::wstring>{L""});
+  }
+}
+
+TEST_F(Host, AnEnvironmentThatFailsGivesNoWindowAtAll) {
+  fake.reset(E_ACCESSDENIED);  // say, a data folder that cannot be used
+  EXPECT_EQ(Window::create({data.path, false}), nullptr);
+  EXPECT_EQ(FindWindowW(nullptr, L"lumaq control"), nullptr);
+  EXPECT_TRUE(fake.events(L"controller ").empty());
+}
+
+}  // namespace
+}  // namespace lumaq::cmd::webview2
