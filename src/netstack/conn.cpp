@@ -363,30 +363,9 @@ void Conn::pumpToNetLocked() {
   if (wrote) tcp_output(pcb_);
 }
 
-// Reads what the application sent but leaves the last byte of it in the relay end's queue, peeked at and
-// passed on with the rest; the byte kept from the read before is consumed first, so what is new lies in
-// scratch after it. The queue never runs empty, so the application's EOF is known from the socket's events
-// (the relay end's read side shut) instead of from a read.
+// What the application sent, read so that a later reset still reaches it after every byte that arrived.
 platform::SysResult<std::span<const uint8_t>> Conn::readFromAppLocked(size_t room) {
-  const size_t kept = keptByte_ ? 1 : 0;
-  auto queued = platform::queuedBytes(relay_.get());
-  if (!queued) return std::unexpected(queued.error());
-  if (*queued <= kept) {
-    if (appShut_) return std::span<const uint8_t>();
-    return std::unexpected(std::make_error_code(std::errc::operation_would_block));
-  }
-  const size_t fresh = std::min(room, *queued - kept);
-  const size_t consume = kept + fresh - 1;
-  if (consume > 0) {
-    auto r = platform::receive(relay_.get(), scratch.data(), consume);
-    if (!r) return std::unexpected(r.error());
-    if (*r != consume) return std::unexpected(std::make_error_code(std::errc::io_error));
-  }
-  auto p = platform::peek(relay_.get(), scratch.data() + consume, 1);
-  if (!p) return std::unexpected(p.error());
-  if (*p != 1) return std::unexpected(std::make_error_code(std::errc::io_error));
-  keptByte_ = true;
-  return std::span<const uint8_t>(scratch.data() + kept, fresh);
+  return platform::receiveForRelay(relay_.get(), scratch, room, keptByte_, appShut_);
 }
 
 // Hands lwIP as much as its send buffer takes; the rest waits for the sent callback.
@@ -432,11 +411,11 @@ void Conn::finishLocked(bool clean) {
   ended_ = true;
   for (pbuf* chain : toApp_) pbuf_free(chain);
   toApp_.clear();
-  if (clean && keptByte_) {
-    uint8_t byte;
-    (void)platform::receive(relay_.get(), &byte, 1);
+  if (clean) {
+    platform::closeCleanly(relay_, keptByte_);
+  } else {
+    platform::closeResetting(relay_, keptByte_);
   }
-  relay_.reset();
   Stack::get().unwatchLocked(id_);
   vif_->conns.erase(id_);
 }

@@ -46,6 +46,16 @@ SysResult<size_t> send(int fd, const void* data, size_t size);
 // Bytes waiting to be read, and a look at the first of them that leaves them there (without waiting).
 SysResult<size_t> queuedBytes(int fd);
 SysResult<size_t> peek(int fd, void* out, size_t size);
+
+// A relay's reading of one end of a stream pair, such that closing that end later with closeResetting makes
+// the other end read everything it sent and then a reset (never a clean end). `held` belongs to the caller,
+// false at first; `peerShut` says the socket reported the other end's shutdown. Returns what is new, in
+// `scratch` (one byte longer than `room`); empty for the end of the stream. Without waiting.
+SysResult<std::span<const uint8_t>> receiveForRelay(int fd, std::span<uint8_t> scratch, size_t room, bool& held,
+                                                    bool peerShut);
+// Closes the relay's end: with a reset for the other end, or cleanly.
+void closeResetting(Fd& fd, bool held);
+void closeCleanly(Fd& fd, bool& held);
 // Writes the pieces in order, as far as they fit (a stream peer that is gone is an error, not a signal).
 SysResult<size_t> sendPieces(int fd, std::span<const std::span<const uint8_t>> pieces);
 

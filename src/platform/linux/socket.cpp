@@ -82,6 +82,44 @@ SysResult<size_t> peek(int fd, void* out, size_t size) {
   }
 }
 
+// Closing a local stream socket with unread bytes in it resets the other end after it has read what was
+// sent; so the last byte the other end sent stays unread, peeked at and passed on with the rest, and the
+// byte kept from the read before is consumed first. The queue never runs empty, so the other end's EOF is
+// known from the socket's events instead of from a read.
+SysResult<std::span<const uint8_t>> receiveForRelay(int fd, std::span<uint8_t> scratch, size_t room, bool& held,
+                                                    bool peerShut) {
+  const size_t kept = held ? 1 : 0;
+  auto queued = queuedBytes(fd);
+  if (!queued) return std::unexpected(queued.error());
+  if (*queued <= kept) {
+    if (peerShut) return std::span<const uint8_t>();
+    return std::unexpected(std::make_error_code(std::errc::operation_would_block));
+  }
+  const size_t fresh = std::min({room, *queued - kept, scratch.size() - kept});
+  const size_t consume = kept + fresh - 1;
+  if (consume > 0) {
+    auto r = receive(fd, scratch.data(), consume);
+    if (!r) return std::unexpected(r.error());
+    if (*r != consume) return std::unexpected(std::make_error_code(std::errc::io_error));
+  }
+  auto p = peek(fd, scratch.data() + consume, 1);
+  if (!p) return std::unexpected(p.error());
+  if (*p != 1) return std::unexpected(std::make_error_code(std::errc::io_error));
+  held = true;
+  return scratch.subspan(kept, fresh);
+}
+
+void closeResetting(Fd& fd, bool) { fd.reset(); }
+
+void closeCleanly(Fd& fd, bool& held) {
+  if (held) {
+    uint8_t byte;
+    (void)receive(fd.get(), &byte, 1);
+    held = false;
+  }
+  fd.reset();
+}
+
 SysResult<size_t> send(int fd, const void* data, size_t size) {
   for (;;) {
     const ssize_t n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);

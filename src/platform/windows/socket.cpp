@@ -156,6 +156,24 @@ SysResult<size_t> peek(int fd, void* out, size_t size) {
   return std::unexpected(lastSocketError());
 }
 
+// The pair is loopback TCP here, where an abortive close (linger on, no time) is what resets the other end;
+// a plain read serves, and the other end's EOF is read as such.
+SysResult<std::span<const uint8_t>> receiveForRelay(int fd, std::span<uint8_t> scratch, size_t room, bool&, bool) {
+  auto r = receive(fd, scratch.data(), std::min(room, scratch.size()));
+  if (!r) return std::unexpected(r.error());
+  return scratch.first(*r);
+}
+
+void closeResetting(Fd& fd, bool) {
+  if (!fd) return;
+  linger abortive{1, 0};
+  (void)::setsockopt(native(fd.get()), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
+                     sizeof abortive);
+  fd.reset();
+}
+
+void closeCleanly(Fd& fd, bool&) { fd.reset(); }
+
 SysResult<size_t> send(int fd, const void* data, size_t size) {
   const int len = static_cast<int>(std::min<size_t>(size, INT_MAX));
   const int n = ::send(native(fd), static_cast<const char*>(data), len, 0);
