@@ -53,6 +53,9 @@ SysResult<size_t> peek(int fd, void* out, size_t size);
 // `scratch` (one byte longer than `room`); empty for the end of the stream. Without waiting.
 SysResult<std::span<const uint8_t>> receiveForRelay(int fd, std::span<uint8_t> scratch, size_t room, bool& held,
                                                     bool peerShut);
+// Whether the other end reads the whole of what was sent before the reset. Not where the pair is loopback
+// TCP (Windows): there a reset may overtake bytes not yet read.
+extern const bool kRelayResetFollowsData;
 // Closes the relay's end: with a reset for the other end, or cleanly.
 void closeResetting(Fd& fd, bool held);
 void closeCleanly(Fd& fd, bool& held);

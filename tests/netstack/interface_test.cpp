@@ -288,6 +288,7 @@ TEST_F(NetstackPair, ServerResetEndsTheClient) {
 // A peer that answers and resets at once: the client gets the whole answer and then ECONNRESET, never a
 // clean EOF that would pass a cut-off close-delimited body for a complete one.
 TEST_P(NetstackWire, ResetAfterDataReadsAsAnError) {
+  if (!platform::kRelayResetFollowsData) GTEST_SKIP() << "this system's stream pair lets a reset overtake the data";
   constexpr uint16_t kResetPort = 81;
   constexpr int kRounds = 200;
   const auto answer = pattern(1000, 5);

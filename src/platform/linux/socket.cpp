@@ -109,6 +109,8 @@ SysResult<std::span<const uint8_t>> receiveForRelay(int fd, std::span<uint8_t> s
   return scratch.subspan(kept, fresh);
 }
 
+const bool kRelayResetFollowsData = true;
+
 void closeResetting(Fd& fd, bool) { fd.reset(); }
 
 void closeCleanly(Fd& fd, bool& held) {

@@ -164,6 +164,8 @@ SysResult<std::span<const uint8_t>> receiveForRelay(int fd, std::span<uint8_t> s
   return scratch.first(*r);
 }
 
+const bool kRelayResetFollowsData = false;
+
 void closeResetting(Fd& fd, bool) {
   if (!fd) return;
   linger abortive{1, 0};
