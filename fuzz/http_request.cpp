@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "http/router.h"
+#include "http/limits.h"
 #include "http/server.h"
 #include "http/stream.h"
 
@@ -234,6 +235,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   current = &conn;
   server->serveConnection(conn);
   Answer a = firstAnswer(conn.written());
+
+  // A header past the server's limit is never served, however the parser's own limit counts it (Beast's
+  // lets a header that arrives whole run past it).
+  if (size_t end = bytes.find("\r\n\r\n"); end != std::string_view::npos && end + 4 > limits::kRequestHeaderBytes) {
+    check(!seen.called, "a request past the header limit was served");
+    check(a.status == 0 || a.status == 400 || a.status == 431, "a request past the header limit got another status");
+    return 0;
+  }
 
   StreamParser<true> parser;
   prepareRequestParser(parser);
