@@ -3,11 +3,11 @@
 namespace lumaq {
 
 struct Context::State {
-  std::stop_source source;
+  CancelSource source;
   Deadline deadline;
   std::shared_ptr<State> parent;  // kept alive so the link below stays valid
   // Cancels this state when the parent is cancelled.
-  std::optional<std::stop_callback<std::function<void()>>> link;
+  std::optional<OnCancel> link;
 };
 
 Context::Context() : s_(std::make_shared<State>()) {}
@@ -16,8 +16,8 @@ Context Context::withCancel() const {
   auto child = std::make_shared<State>();
   child->deadline = s_->deadline;
   child->parent = s_;
-  std::stop_source src = child->source;
-  child->link.emplace(s_->source.get_token(), std::function<void()>([src]() mutable { src.request_stop(); }));
+  CancelSource src = child->source;
+  child->link.emplace(s_->source.token(), [src] { src.cancel(); });
   return Context(std::move(child));
 }
 
@@ -27,11 +27,11 @@ Context Context::withDeadline(SteadyClock::time_point when) const {
   return child;
 }
 
-void Context::cancel() const { s_->source.request_stop(); }
+void Context::cancel() const { s_->source.cancel(); }
 
 Deadline Context::deadline() const { return s_->deadline; }
 
-bool Context::canceled() const { return s_->source.stop_requested(); }
+bool Context::canceled() const { return s_->source.canceled(); }
 
 bool Context::done() const { return canceled() || (s_->deadline && SteadyClock::now() >= *s_->deadline); }
 
@@ -41,6 +41,6 @@ Error Context::err() const {
   return Error();
 }
 
-std::stop_token Context::token() const { return s_->source.get_token(); }
+CancelToken Context::token() const { return s_->source.token(); }
 
 }  // namespace lumaq

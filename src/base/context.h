@@ -1,13 +1,13 @@
 #pragma once
 // A Context bounds a piece of work: it ends when its deadline passes or when
 // it (or any context it was derived from) is cancelled. Blocking I/O watches
-// token() with a std::stop_callback and computes its waits from deadline().
+// token() with an OnCancel and computes its waits from deadline().
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 
+#include "base/cancel.h"
 #include "base/error.h"
 
 namespace lumaq {
@@ -41,7 +41,7 @@ class Context {
   // Why the context ended: "context canceled" or "context deadline exceeded"; an empty Error while live.
   Error err() const;
   // Fires on cancellation (of this context or an ancestor), not on the deadline.
-  std::stop_token token() const;
+  CancelToken token() const;
 
  private:
   struct State;

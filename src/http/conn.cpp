@@ -36,13 +36,13 @@ Status Conn::wait(short events, const Context& ctx, Deadline limit) {
 }
 
 Status Conn::waitReady(short events, const Context& ctx, Deadline limit) {
-  std::stop_callback stop(ctx.token(), [this] { shutdown(); });
+  OnCancel stop(ctx.token(), [this] { shutdown(); });
   return wait(events, ctx, limit);
 }
 
 Result<size_t> Conn::readSome(std::span<char> out, const Context& ctx, Deadline limit) {
   if (!fd_) return fail("use of a closed connection");
-  std::stop_callback stop(ctx.token(), [this] { shutdown(); });
+  OnCancel stop(ctx.token(), [this] { shutdown(); });
   for (;;) {
     if (ctx.canceled()) return fail(ctx.err());
     auto n = platform::receive(fd_.get(), out.data(), out.size());
@@ -57,7 +57,7 @@ Result<size_t> Conn::readSome(std::span<char> out, const Context& ctx, Deadline 
 
 Status Conn::writeAll(std::string_view data, const Context& ctx, Deadline limit) {
   if (!fd_) return fail("use of a closed connection");
-  std::stop_callback stop(ctx.token(), [this] { shutdown(); });
+  OnCancel stop(ctx.token(), [this] { shutdown(); });
   while (!data.empty()) {
     if (ctx.canceled()) return fail(ctx.err());
     auto n = platform::send(fd_.get(), data.data(), data.size());

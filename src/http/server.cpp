@@ -158,7 +158,7 @@ int Server::unproven() {
 
 bool Server::pause(std::chrono::milliseconds d) {
   // Made before the lock is taken: on a closed server it runs at once.
-  std::stop_callback wakeUp(ctx_.token(), [this] {
+  OnCancel wakeUp(ctx_.token(), [this] {
     std::lock_guard lock(mu_);
     wake_.notify_all();
   });
@@ -169,7 +169,7 @@ bool Server::pause(std::chrono::milliseconds d) {
 
 Status Server::serve(Listener listener) {
   int lfd = listener.fd().get();
-  std::stop_callback stop(ctx_.token(), [lfd] { platform::shutdownSocket(lfd, platform::Shut::Both); });
+  OnCancel stop(ctx_.token(), [lfd] { platform::shutdownSocket(lfd, platform::Shut::Both); });
   std::chrono::milliseconds backoff{0};
   for (;;) {
     if (ctx_.canceled()) return fail(std::string(kServerClosed));

@@ -142,12 +142,17 @@ void Conn::openWindowLocked() {
 
 Result<Fd> Conn::awaitOpen(const Context& ctx) {
   {
+    // Made before the lock is taken: on an ended context it runs at once.
+    OnCancel wake(ctx.token(), [this] {
+      std::lock_guard lock(waitMu_);
+      waitCv_.notify_all();
+    });
     std::unique_lock lock(waitMu_);
-    auto done = [this] { return settled_; };
+    auto done = [this, &ctx] { return settled_ || ctx.canceled(); };
     if (auto deadline = ctx.deadline()) {
-      waitCv_.wait_until(lock, ctx.token(), *deadline, done);
+      waitCv_.wait_until(lock, *deadline, done);
     } else {
-      waitCv_.wait(lock, ctx.token(), done);
+      waitCv_.wait(lock, done);
     }
   }
   CoreLock core;

@@ -111,7 +111,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The dial's outcome, handed from lwIP's side to awaitOpen.
   std::mutex waitMu_;
-  std::condition_variable_any waitCv_;
+  std::condition_variable waitCv_;
   bool settled_ = false;  // guarded by waitMu_
   Error dialError_;       // guarded by waitMu_; empty text on success
 };

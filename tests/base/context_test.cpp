@@ -12,7 +12,7 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_FALSE(root.done());
   EXPECT_TRUE(child.canceled());
   EXPECT_TRUE(grandchild.canceled());
-  EXPECT_TRUE(grandchild.token().stop_requested());
+  EXPECT_TRUE(grandchild.token().canceled());
   EXPECT_EQ(grandchild.err().text(), "context canceled");
 }
 

@@ -375,11 +375,16 @@ TEST_F(ProxyE2E, OnlyRequestsSafeToRepeatAreSentAgain) {
   }
 }
 
+// This process's threads where the system lists them in /proc; elsewhere (Windows) none are counted and only
+// the in-flight entries are compared.
 size_t threadCount() {
+  std::error_code ec;
   size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
   return n;
 }
+
+bool threadsCounted() { return std::filesystem::is_directory("/proc/self/task"); }
 
 TEST_F(ProxyE2E, WindowThatHangsUpFreesItsRequest) {
   struct Case {
@@ -400,7 +405,9 @@ TEST_F(ProxyE2E, WindowThatHangsUpFreesItsRequest) {
       http::Conn conn = connectLocal();
       ASSERT_TRUE(conn.writeAll(c.request, Context()));
       ASSERT_TRUE(eventually([] { return AppTest::inflight(h->app()) == 1; })) << c.name;
-      EXPECT_GT(threadCount(), baseline) << c.name;
+      if (threadsCounted()) {
+        EXPECT_GT(threadCount(), baseline) << c.name;
+      }
     }
     EXPECT_TRUE(eventually([&] { return AppTest::inflight(h->app()) == 0 && threadCount() <= baseline; },
                            std::chrono::seconds(1)))

@@ -28,7 +28,7 @@ TEST(HangupWatch, ClientHangingUpEndsTheContext) {
   Pair p;
   Context gone = Context().withCancel();
   std::promise<void> fired;
-  std::stop_callback cb(gone.token(), [&] { fired.set_value(); });
+  OnCancel cb(gone.token(), [&] { fired.set_value(); });
   HangupWatch w(gone);
   w.start(p.server.get());
   p.client.reset();

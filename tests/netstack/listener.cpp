@@ -60,12 +60,16 @@ err_t Listener::accepted(void* arg, tcp_pcb* pcb, err_t err) {
 }
 
 Result<Fd> Listener::accept(const Context& ctx) {
+  OnCancel wake(ctx.token(), [this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
   std::unique_lock lock(mu_);
-  auto ready = [this] { return !ready_.empty(); };
+  auto ready = [this, &ctx] { return !ready_.empty() || ctx.canceled(); };
   if (auto deadline = ctx.deadline()) {
-    cv_.wait_until(lock, ctx.token(), *deadline, ready);
+    cv_.wait_until(lock, *deadline, ready);
   } else {
-    cv_.wait(lock, ctx.token(), ready);
+    cv_.wait(lock, ready);
   }
   if (ready_.empty()) return fail(ctx.err());
   Fd fd = std::move(ready_.front());

@@ -34,7 +34,7 @@ class Listener {
   std::shared_ptr<Vif> vif_;  // core lock
   tcp_pcb* pcb_ = nullptr;    // core lock
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::deque<Fd> ready_;  // mu_
 };
 
