@@ -384,7 +384,8 @@ size_t threadCount() {
   return n;
 }
 
-bool threadsCounted() { return std::filesystem::is_directory("/proc/self/task"); }
+// The harness always runs several threads; under Wine the folder is there but shows one.
+bool threadsCounted() { return threadCount() > 1; }
 
 TEST_F(ProxyE2E, WindowThatHangsUpFreesItsRequest) {
   struct Case {
