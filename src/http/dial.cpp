@@ -1,6 +1,8 @@
 #include "http/dial.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -15,6 +17,9 @@ namespace {
 Result<Fd> connectOne(const addrinfo& ai, const Context& ctx) {
   Fd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
   if (!fd) return fail(sysError(errno));
+  // A request's head and body are written apart; neither waits for an ACK.
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return fd;
   if (errno != EINPROGRESS) return fail(sysError(errno));
   Conn pending(std::move(fd));

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -108,6 +109,13 @@ void readHeader(BeastStream& stream, beast::flat_buffer& buf, StreamParser<true>
   }
 }
 
+// Answers go out as their head and body are written: Nagle would hold the
+// body until the head's ACK, which a client delays by up to 40 ms.
+void sendAtOnce(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 bool shortOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 }  // namespace
@@ -188,6 +196,7 @@ Status Server::serve(Listener listener) {
       continue;
     }
     backoff = {};
+    sendAtOnce(fd);
     admit(Fd(fd));
   }
 }
