@@ -4,8 +4,8 @@ whether the machine was too loaded or the runs too far apart to trust it."""
 import statistics
 import sys
 
-# A run began or ended with more runnable work than this share of the cores:
-# the figures of both roads were taken on a busy machine.
+# A run began with more tasks running or waiting for a core than this share of
+# the cores: the figures of both roads were taken on a busy machine.
 LOADED_SHARE = 0.5
 # Runs whose ratios differ by more than this factor do not agree on a figure.
 NOISY_SPREAD = 1.5
