@@ -60,7 +60,7 @@ Status enrol(Harness& h, MockPanel& panel) {
 void pageLatency(Harness& h, MockPanel& panel) {
   auto inv = panel.makeInvitation();
   if (!inv) return (void)std::printf("kernel peer: %s\n", inv.error().text().c_str());
-  auto kernel = KernelClient::Start(inv->link);
+  auto kernel = KernelClient::Start(inv->link, /*quickAck=*/true);
   if (!kernel) return (void)std::printf("kernel peer: %s\n", kernel.error().text().c_str());
 
   http::OutRequest warm;
