@@ -3,6 +3,9 @@
 // wireguard-go client with the kernel's TCP, in the same run and against the
 // same mock panel node; and the app's own status route on loopback.
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 
@@ -42,10 +45,79 @@ std::optional<double> timedGet(http::Client& client, const std::string& url) {
   return ms(Clock::now() - t0);
 }
 
-std::vector<double> keptGets(http::Client& client, const std::string& url, int n) {
+// A thread in the peer's namespace that runs one job at a time, so that the
+// peer's requests can alternate with ours and a busy moment of the machine
+// falls on both alike.
+class PeerThread {
+ public:
+  explicit PeerThread(KernelClient& peer)
+      : thread_([this, &peer] {
+          (void)peer.inside([this] { loop(); });
+          std::lock_guard lock(mu_);
+          stopped_ = true;
+          cv_.notify_all();
+        }) {}
+  ~PeerThread() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // False when the thread could not enter the namespace.
+  bool run(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    job_ = std::move(job);
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !job_ || stopped_; });
+    return !job_;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return job_ || done_; });
+      if (!job_) return;
+      lock.unlock();
+      job_();
+      lock.lock();
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool done_ = false;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+struct Kept {
+  std::vector<double> ours, theirs;
+};
+
+// GETs on one kept connection each, ours and the peer's in turn.
+Result<Kept> keptGets(http::Client& ours, const std::string& oursUrl, PeerThread& peer, http::Client& theirs,
+                      const std::string& theirsUrl) {
+  Kept k;
+  for (int i = 0; i < kWarmRequests + kKeptRequests; ++i) {
+    auto o = timedGet(ours, oursUrl);
+    std::optional<double> t;
+    if (!peer.run([&] { t = timedGet(theirs, theirsUrl); })) return fail("cannot enter the kernel peer's namespace");
+    if (i < kWarmRequests) continue;
+    if (o) k.ours.push_back(*o);
+    if (t) k.theirs.push_back(*t);
+  }
+  return k;
+}
+
+std::vector<double> keptGets(http::Client& client, const std::string& url) {
   for (int i = 0; i < kWarmRequests; ++i) (void)timedGet(client, url);
   std::vector<double> out;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < kKeptRequests; ++i) {
     if (auto t = timedGet(client, url)) out.push_back(*t);
   }
   return out;
@@ -139,17 +211,17 @@ Status measure(Harness& h, MockPanel& panel) {
   const std::string theirs = "http://" + panel.nodes()[0].IP.str() + std::string(kSmallPage);
 
   auto window = keptClient(h.window().jar());
-  auto status = keptGets(window, h.window().base() + "/app/status", kKeptRequests);
-  auto oursKept = keptGets(window, ours, kKeptRequests);
-  std::vector<double> theirsKept;
-  if (auto s = (*kernel)->inside([&] {
-        auto client = keptClient();
-        theirsKept = keptGets(client, theirs, kKeptRequests);
-      });
-      !s) {
-    return s;
+  auto status = keptGets(window, h.window().base() + "/app/status");
+  auto peerClient = keptClient();
+  Result<Kept> kept;
+  {
+    PeerThread peer(**kernel);
+    kept = keptGets(window, ours, peer, peerClient, theirs);
   }
-  std::printf("GET %s, %d requests on one kept connection each (ms)\n", std::string(kSmallPage).c_str(),
+  if (!kept) return fail(kept.error());
+  const auto& oursKept = kept->ours;
+  const auto& theirsKept = kept->theirs;
+  std::printf("GET %s, %d requests on one kept connection each, in turn (ms)\n", std::string(kSmallPage).c_str(),
               kKeptRequests);
   std::printf("  local server + proxy + tunnel: p50 %.2f  p99 %.2f  (%zu ok)\n", percentile(oursKept, 0.5),
               percentile(oursKept, 0.99), oursKept.size());
