@@ -2,11 +2,7 @@
 // a wireguard-go client with the kernel's TCP, in the same run and against the
 // same mock panel node; then the time a fail-over takes and the time from an
 // accepted invitation to "ready", both with the program's own time limits.
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,13 +12,17 @@
 #include "customerapp/app_harness.h"
 #include "customerapp/mock_panel.h"
 #include "http/client.h"
+#include "kernel_client.h"
 
 namespace lumaq {
 namespace {
 
+using bench::Clock;
+using bench::KernelClient;
+using bench::ms;
+using bench::percentile;
 using testing::Harness;
 using testing::MockPanel;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kPageRequests = 300;
 constexpr int kFailOverTrials = 20;
@@ -32,77 +32,6 @@ constexpr auto kFailOverLimit = std::chrono::seconds(30);
 // new handshake only once data has gone unanswered for 15 s. Trials wait
 // that out so that each one measures the fail-over alone.
 constexpr auto kSettleAfterRestart = std::chrono::seconds(16);
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  return v[i];
-}
-
-// A wireguard-go client of the panel with the kernel's TCP in a namespace of
-// its own (the mock panel's reference peer), kept up by a helper process.
-class KernelClient {
- public:
-  static Result<std::unique_ptr<KernelClient>> Start(const std::string& link) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return fail(sysError(errno));
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::string dir = std::string(LUMAQ_SOURCE_DIR) + "/tests/e2e/mockpanel";
-      std::string script = "import sys; sys.path.insert(0, '" + dir +
-                           "'); import peer; p = peer.KernelPeer.from_link(sys.stdin.readline().strip()); "
-                           "p.start(); print(p.namespace, flush=True); sys.stdin.read(); p.close()";
-      ::execlp("python3", "python3", "-c", script.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    std::unique_ptr<KernelClient> c(new KernelClient());
-    c->pid_ = pid;
-    c->in_ = in[1];
-    std::string line = link + "\n";
-    if (::write(c->in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return fail("kernel peer: no input");
-    char ch;
-    while (::read(out[0], &ch, 1) == 1 && ch != '\n') c->ns_ += ch;
-    ::close(out[0]);
-    if (c->ns_.empty()) return fail("the kernel peer did not start");
-    return c;
-  }
-  ~KernelClient() {
-    ::close(in_);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
-  // Runs the work on a thread that lives in the client's namespace.
-  template <class F>
-  Status inside(F work) {
-    Status result;
-    std::thread t([&] {
-      int fd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-        result = fail("cannot enter the kernel peer's namespace");
-      } else {
-        work();
-      }
-      if (fd >= 0) ::close(fd);
-    });
-    t.join();
-    return result;
-  }
-
- private:
-  KernelClient() = default;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  std::string ns_;
-};
 
 // Milliseconds of each GET of the path, on one keep-alive client.
 std::vector<double> timeGets(http::Client& client, const std::string& url, int n) {
@@ -131,7 +60,7 @@ Status enrol(Harness& h, MockPanel& panel) {
 void pageLatency(Harness& h, MockPanel& panel) {
   auto inv = panel.makeInvitation();
   if (!inv) return (void)std::printf("kernel peer: %s\n", inv.error().text().c_str());
-  auto kernel = KernelClient::Start(inv->link);
+  auto kernel = KernelClient::Start(inv->link, /*quickAck=*/true);
   if (!kernel) return (void)std::printf("kernel peer: %s\n", kernel.error().text().c_str());
 
   http::OutRequest warm;
@@ -159,6 +88,7 @@ void pageLatency(Harness& h, MockPanel& panel) {
               percentile(theirs, 0.99), theirs.size());
   if (!theirs.empty() && !ours.empty()) {
     std::printf("  ratio p50 ours/theirs     : %.2f\n", percentile(ours, 0.5) / percentile(theirs, 0.5));
+    bench::figure("ratio", "page_fresh_conn_p50_ms", percentile(ours, 0.5), percentile(theirs, 0.5), 0);
   }
 }
 
@@ -182,6 +112,7 @@ void failOver(Harness& h, MockPanel& panel) {
   }
   std::printf("fail-over, stop the node in use until a page is served by the other (%zu of %d trials, ms)\n",
               times.size(), kFailOverTrials);
+  if (!times.empty()) bench::figure("bound", "failover_p99_ms", percentile(times, 0.99), 0, 6500);
   std::printf("  p50 %.0f  p99 %.0f  max %.0f   (aim: p99 <= 6500)\n", percentile(times, 0.5),
               percentile(times, 0.99), times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()));
 }
@@ -197,6 +128,7 @@ void enrolTime(MockPanel& panel) {
   }
   std::printf("AcceptInvite to \"ready\", the window registering at once (%zu of %d trials, ms)\n", times.size(),
               kEnrolTrials);
+  if (!times.empty()) bench::figure("bound", "enrol_max_ms", *std::max_element(times.begin(), times.end()), 0, 2500);
   std::printf("  p50 %.0f  max %.0f   (aim: <= 2500)\n", percentile(times, 0.5),
               times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()));
 }

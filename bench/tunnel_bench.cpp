@@ -135,6 +135,7 @@ Status run() {
   fmt::print("  wireguard-go + kernel TCP (curl):         {:8.1f} MB/s\n", *kernel);
   fmt::print("  ratio ours/kernel:                        {:8.2f}\n", ours->mbPerSecond / *kernel);
   fmt::print("  our peak RSS:                             {:8.1f} MiB\n", ru.ru_maxrss / 1024.0);
+  fmt::print("figure share bulk_mb_per_s {:.4f} {:.4f} 0\n", ours->mbPerSecond, *kernel);
   fmt::print("  ceiling, ChaCha20-Poly1305 sealing of 1420-byte packets, one core: {:.1f} MB/s\n", sealingRate());
   return {};
 }

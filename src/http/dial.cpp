@@ -11,6 +11,8 @@ namespace {
 Result<Fd> connectOne(const addrinfo& ai, const Context& ctx) {
   auto fd = platform::openSocket(ai.ai_family, ai.ai_socktype, true);
   if (!fd) return fail(sysError(fd.error()));
+  // A request's head and body are written apart; neither waits for an ACK.
+  platform::sendAtOnce(fd->get());
   if (::connect(fd->get(), ai.ai_addr, static_cast<socklen_t>(ai.ai_addrlen)) == 0) return std::move(*fd);
   if (auto ec = platform::lastSocketError(); !platform::connectPending(ec)) return fail(sysError(ec));
   Conn pending(std::move(*fd));

@@ -97,13 +97,11 @@ Status ResponseWriter::write(std::string_view data) {
 Status ResponseWriter::flush() {
   writeHeader(200);
   if (failed_) return fail("http: the response could not be written");
-  if (!headerSent_) {
-    if (auto s = sendHeader(false); !s) return s;
-  }
+  if (!headerSent_) return sendHeader(false, std::exchange(pending_, {}));
   return sendBody(std::exchange(pending_, {}));
 }
 
-Status ResponseWriter::sendHeader(bool final) {
+Status ResponseWriter::sendHeader(bool final, std::string_view firstBody) {
   headerSent_ = true;
   req_.responded_ = true;
   bhttp::response_header<> h;
@@ -130,23 +128,24 @@ Status ResponseWriter::sendHeader(bool final) {
   if (!keepAlive_) h.set(bhttp::field::connection, "close");
   std::ostringstream os;
   os << h;
-  if (auto s = req_.stream_.conn().writeAll(os.str(), req_.context()); !s) {
-    failed_ = true;
-    return s;
-  }
-  return {};
+  // One write, so that the head and the body's first bytes leave in one segment.
+  return send(os.str() + framed(firstBody));
+}
+
+std::string ResponseWriter::framed(std::string_view data) const {
+  if (data.empty() || !bodyAllowed()) return {};
+  if (!chunked_) return std::string(data);
+  return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
 }
 
 Status ResponseWriter::sendBody(std::string_view data) {
   if (data.empty() || !bodyAllowed()) return {};
-  std::string framed;
-  if (chunked_) {
-    framed = fmt::format("{:x}\r\n", data.size());
-    framed.append(data);
-    framed.append("\r\n");
-    data = framed;
-  }
-  if (auto s = req_.stream_.conn().writeAll(data, req_.context()); !s) {
+  if (!chunked_) return send(data);
+  return send(framed(data));
+}
+
+Status ResponseWriter::send(std::string_view bytes) {
+  if (auto s = req_.stream_.conn().writeAll(bytes, req_.context()); !s) {
     failed_ = true;
     return s;
   }
@@ -157,8 +156,7 @@ bool ResponseWriter::finish() {
   if (aborted_) return false;
   writeHeader(200);
   if (!headerSent_) {
-    if (!sendHeader(true)) return false;
-    if (!sendBody(std::exchange(pending_, {}))) return false;
+    if (!sendHeader(true, std::exchange(pending_, {}))) return false;
   } else if (!pending_.empty()) {
     if (!sendBody(std::exchange(pending_, {}))) return false;
   }

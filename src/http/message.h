@@ -96,8 +96,11 @@ class ResponseWriter {
  private:
   friend class Server;
   ResponseWriter(Request& req, bool keepAlive);
-  Status sendHeader(bool final);
+  Status sendHeader(bool final, std::string_view firstBody);
   Status sendBody(std::string_view data);
+  // The body's bytes as they go on the wire (in a chunk when chunked).
+  std::string framed(std::string_view data) const;
+  Status send(std::string_view bytes);
   // Completes the response; false when the connection cannot be reused.
   bool finish();
   bool bodyAllowed() const;

@@ -189,6 +189,7 @@ Status Server::serve(Listener listener) {
       continue;
     }
     backoff = {};
+    platform::sendAtOnce(accepted->get());
     admit(std::move(*accepted));
   }
 }

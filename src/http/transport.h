@@ -39,7 +39,9 @@ struct TransportOptions {
   bool keepAlive = true;
   // An idle connection older than this is not used again.
   SteadyClock::duration idleTimeout = std::chrono::seconds(90);
-  int maxIdlePerHost = 2;
+  // As many as a browser loads one page's resources over at once, so that
+  // a page does not dial most of them afresh.
+  int maxIdlePerHost = 64;
   // Counted once the request has been written; none when absent.
   std::optional<SteadyClock::duration> responseHeaderTimeout;
 };

@@ -74,6 +74,10 @@ Result<std::shared_ptr<Conn>> Conn::connectLocked(Vif& vif, const ip4_addr_t& ad
   // Bound to its netif, the connection leaves through this interface whatever the other interfaces' routes.
   tcp_bind_netif(pcb, &vif.nif);
   err_t err = tcp_bind(pcb, &local, 0);
+  // lwIP resends a lost SYN after a fixed 3 s, the most of a dial's time limit;
+  // a healthy tunnel answers within milliseconds, so it resends after one.
+  constexpr int kSynResendMs = 1000;
+  pcb->rto = kSynResendMs / TCP_SLOW_INTERVAL;
   if (err == ERR_OK) err = tcp_connect(pcb, &remote, port, connected);
   if (err != ERR_OK) {
     tcp_abort(conn->detachLocked());

@@ -35,6 +35,8 @@ SysResult<Fd> acceptSocket(int listener);
 void reuseAddress(int fd);
 std::error_code setNonBlocking(int fd);
 void shutdownSocket(int fd, Shut how);
+// TCP_NODELAY: what is written goes out at once instead of waiting for the ACK of what went before.
+void sendAtOnce(int fd);
 // The pending error of a socket (the outcome of a non-blocking connect).
 std::error_code socketError(int fd);
 // The text of a getaddrinfo failure.

@@ -40,6 +40,10 @@ struct AppTest {
     return a.orderLocked(l);
   }
   static Result<Fd> dial(App& a, const Context& ctx) { return a.dial(ctx); }
+  static std::shared_ptr<http::Transport> proxyTransport(App& a) {
+    Lock l(a.mu);
+    return a.proxyTr;
+  }
   static Result<App::NodeAnswer> nodeGet(App& a, std::string_view path) { return a.nodeGet(path); }
   static std::string statePath(const App& a) { return a.statePath(); }
   static Status save(App& a) {

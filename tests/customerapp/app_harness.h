@@ -51,6 +51,8 @@ class Window {
   // device with the key and name of the address's fragment; the device address.
   Result<std::string> enrol(const std::string& path);
   const std::string& base() const { return base_; }
+  // For a client of its own that keeps its connection, as a browser does.
+  const std::shared_ptr<http::CookieJar>& jar() const { return jar_; }
 
  private:
   std::string base_;

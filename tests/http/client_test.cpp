@@ -282,6 +282,30 @@ TEST(Transport, NoReuseWithKeepAliveOffOrPastTheIdleLifetime) {
   }
 }
 
+// A page's resources come over many connections at once; every one of them
+// is kept for the next page, and one beyond the pool's size is not.
+TEST(Transport, KeepsAsManyIdleConnectionsAsThePoolHolds) {
+  const int held = TransportOptions{}.maxIdlePerHost;
+  RunningServer s(ok, ServerOptions{.maxConnections = 2 * held, .maxUnproven = 2 * held});
+  CountingDialer d{s.port()};
+  auto tr = std::make_shared<Transport>(TransportOptions{.dialer = d.dialer()});
+  Client client(ClientOptions{.transport = tr});
+  // All open at once, so that none can reuse another's connection.
+  auto wave = [&] {
+    std::vector<Response> open;
+    for (int i = 0; i <= held; ++i) {
+      auto r = client.get("http://node/");
+      ASSERT_TRUE(r) << r.error().text();
+      open.push_back(std::move(*r));
+    }
+    for (auto& r : open) EXPECT_EQ(*r.readUpTo(10), "ok\n");
+  };
+  wave();
+  EXPECT_EQ(*d.dials, held + 1);
+  wave();
+  EXPECT_EQ(*d.dials, held + 2) << "the pool's connections are reused, the one beyond it was closed";
+}
+
 TEST(Client, TimeLimits) {
   std::promise<void> release;
   auto released = release.get_future().share();

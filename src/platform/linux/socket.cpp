@@ -1,6 +1,8 @@
 #include "platform/socket.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
@@ -66,6 +68,11 @@ SysResult<size_t> receive(int fd, void* out, size_t size) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return std::unexpected(lastSocketError());
   }
+}
+
+void sendAtOnce(int fd) {
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 SysResult<size_t> queuedBytes(int fd) {

@@ -143,6 +143,11 @@ SysResult<size_t> receive(int fd, void* out, size_t size) {
   return std::unexpected(lastSocketError());
 }
 
+void sendAtOnce(int fd) {
+  BOOL one = TRUE;
+  (void)::setsockopt(native(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
 SysResult<size_t> queuedBytes(int fd) {
   u_long queued = 0;
   if (::ioctlsocket(native(fd), FIONREAD, &queued) != 0) return std::unexpected(lastSocketError());

@@ -53,6 +53,9 @@ class PanelServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     block_on_close = False
     allow_reuse_address = True
+    # A web server's usual listen backlog: the default of 5 drops SYNs of a
+    # burst of new connections, which a client then retries only seconds later.
+    request_queue_size = 511
 
     def __init__(self, state):
         self.state = state
