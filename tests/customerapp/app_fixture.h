@@ -114,10 +114,11 @@ class AppFixture : public ::testing::Test {
   }
 
   TempDir dir;
-  std::unique_ptr<App> app;
-  http::Client plain{http::ClientOptions{.followRedirects = false}};
+  // Before the App, so that they outlive its tasks, which the App's end waits for and which navigate.
   std::mutex navMu;
   std::vector<std::string> navigated;
+  std::unique_ptr<App> app;
+  http::Client plain{http::ClientOptions{.followRedirects = false}};
 };
 
 }  // namespace lumaq::customerapp
