@@ -10,6 +10,7 @@
 
 #include "customerapp/proxy_cookies.h"
 #include "customerapp/proxy_rewrite.h"
+#include "http/limits.h"
 #include "http/stream.h"
 
 namespace {
@@ -117,6 +118,10 @@ bool parseRequest(const std::vector<std::string_view>& lines, bhttp::request_hea
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string_view> lines = split(std::string_view(reinterpret_cast<const char*>(data), size), '\n');
+  // A Cookie line longer than the fields can hold never gets past the local server (431).
+  for (std::string_view line : lines) {
+    if (line.size() > lumaq::http::limits::kFieldBytes) return 0;
+  }
   bhttp::fields h;
   for (std::string_view line : lines) h.insert(bhttp::field::cookie, line);
 
