@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace lumaq::cmd {
 
 inline std::string slurpFile(const std::filesystem::path& p) {
@@ -38,14 +40,8 @@ bool waitFor(F check, std::chrono::milliseconds limit) {
 class Home {
  public:
   Home() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumaq-bin-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
     std::filesystem::create_directories(root / "run");
     std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
-  }
-  ~Home() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
   std::filesystem::path dataDir() const { return root / "data" / "lumaq-customer"; }
 
@@ -72,7 +68,8 @@ class Home {
     return out;
   }
 
-  std::filesystem::path root;
+  test::TempDir dir{"lumaq-bin-"};
+  const std::filesystem::path& root = dir.path();
 };
 
 class Process {

@@ -4,55 +4,19 @@
 #include <gtest/gtest.h>
 
 #include "binary.h"
+#include "support/virtual_display.h"
 
 namespace lumaq::cmd {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A virtual display for the whole suite; it picks a free display number.
-class Display {
- public:
-  Display() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~Display() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
-
-Display* display = nullptr;
+// A virtual display for the whole suite.
+test::VirtualDisplay* display = nullptr;
 
 class Window : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { display = new Display(); }
+  static void SetUpTestSuite() { display = new test::VirtualDisplay("1920x1080x24"); }
   static void TearDownTestSuite() {
     delete display;
     display = nullptr;

@@ -17,6 +17,8 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "http/server.h"
+#include "support/file_mode.h"
+#include "support/temp_dir.h"
 
 namespace lumaq::cmd {
 namespace {
@@ -32,13 +34,9 @@ std::string slurp(const std::filesystem::path& p) {
 
 class Running : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumaq-cmd-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
   void record(std::string_view text) { std::ofstream(dir / "running.json", std::ios::binary) << text; }
-  std::filesystem::path dir;
+  test::TempDir tmp{"lumaq-cmd-"};
+  const std::filesystem::path& dir = tmp.path();
 };
 
 // What the running instance's route saw of one hand-over.
@@ -120,9 +118,7 @@ TEST_F(Running, RecordIsExactlyTheCompactObjectOwnerOnly) {
   auto cleanup = writeRunning(dir, "http://127.0.0.1:4711", token);
   std::filesystem::path file = dir / "running.json";
   EXPECT_EQ(slurp(file), "{\"base\":\"http://127.0.0.1:4711\",\"token\":\"" + token + "\"}");
-  struct stat st{};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(test::modeOf(file), 0600u);
   auto back = decodeRunning(slurp(file));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Base, "http://127.0.0.1:4711");
@@ -137,9 +133,7 @@ TEST_F(Running, AnExistingRecordIsReplacedAndMadeOwnerOnly) {
   ::chmod((dir / "running.json").c_str(), 0644);
   auto cleanup = writeRunning(dir, "http://127.0.0.1:2", "t");
   EXPECT_EQ(slurp(dir / "running.json"), R"({"base":"http://127.0.0.1:2","token":"t"})");
-  struct stat st{};
-  ASSERT_EQ(::stat((dir / "running.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(test::modeOf(dir / "running.json"), 0600u);
 }
 
 TEST_F(Running, DecodingFollowsTheJsonRules) {

@@ -9,6 +9,7 @@
 
 #include "cmd/window.h"
 #include "fake.h"
+#include "support/temp_dir.h"
 #include "winshell/win_text.h"
 
 namespace lumaq::cmd::webview2 {
@@ -38,7 +39,7 @@ class NoLoader : public ::testing::Test {
     ASSERT_FALSE(std::filesystem::exists(programFolder() / L"WebView2Loader.dll"));
   }
   void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, kClientState); }
-  TempDir data{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  test::TempDir data{"lumaq-webview2-"};
 };
 
 TEST_F(NoLoader, TheInstalledRuntimeIsReachedWithoutTheLoader) {
@@ -47,18 +48,18 @@ TEST_F(NoLoader, TheInstalledRuntimeIsReachedWithoutTheLoader) {
   ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kClientState, L"EBWebView", REG_SZ, version.c_str(),
                             static_cast<DWORD>((version.size() + 1) * sizeof(wchar_t))),
             ERROR_SUCCESS);
-  std::unique_ptr<Window> w = Window::create({data.path, false});
+  std::unique_ptr<Window> w = Window::create({data.path(), false});
   ASSERT_TRUE(w);
   Fake runtime(L"EmbeddedBrowserWebView.dll");  // the library the host loaded
   ASSERT_TRUE(runtime.loaded());
   EXPECT_EQ(runtime.events(L"runtime environment "),
-            (std::vector<std::wstring>{L"1 0 " + (data.path / L"webview").wstring()}));
+            (std::vector<std::wstring>{L"1 0 " + (data.path() / L"webview").wstring()}));
   EXPECT_EQ(runtime.events(L"controller "), (std::vector<std::wstring>{L"in a window"}));
   w.reset();
 }
 
 TEST_F(NoLoader, WithoutRuntimeTheDownloadPageOpensAndTheMessageSaysSo) {
-  EXPECT_EQ(Window::create({data.path, false}), nullptr);
+  EXPECT_EQ(Window::create({data.path(), false}), nullptr);
   EXPECT_EQ(FindWindowW(nullptr, L"lumaq control"), nullptr);
 
   // The recording xdg-open writes the address it was given to this file.
