@@ -9,23 +9,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/read_text.h"
 #include "support/temp_dir.h"
 
 namespace lumaq::cmd {
-
-inline std::string slurpFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Polls until the check holds, for at most `limit`.
 template <class F>
@@ -129,8 +121,8 @@ inline Ended runProgram(const Home& home, const std::vector<std::string>& args, 
   Process p(all, env, home.root / "out.txt", home.root / "err.txt");
   Ended e;
   e.status = p.wait(limit);
-  e.out = slurpFile(home.root / "out.txt");
-  e.err = slurpFile(home.root / "err.txt");
+  e.out = test::readText(home.root / "out.txt");
+  e.err = test::readText(home.root / "err.txt");
   return e;
 }
 

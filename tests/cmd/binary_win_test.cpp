@@ -3,15 +3,14 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "cmd/win_child.h"
+#include "support/read_text.h"
 #include "support/temp_dir.h"
 #include "winshell/win_text.h"
 
@@ -84,8 +83,8 @@ class Start : public ::testing::Test {
     Ended e;
     e.status = runToEnd(L"\"" + programPath() + L"\" " + args, outFile, errFile, kRunLimitMs, kPollMs,
                         [&e](DWORD pid) { dismissBox(pid, e); });
-    e.out = lines(slurp(outFile));
-    e.err = lines(slurp(errFile));
+    e.out = lines(test::readText(outFile));
+    e.err = lines(test::readText(errFile));
     return e;
   }
 
@@ -140,11 +139,11 @@ TEST_F(Start, WithoutTheWebView2RuntimeItSaysSoInTheBoxAndTheLog) {
   EXPECT_EQ(e.status, 1u) << e.err;
   EXPECT_EQ(e.boxText, want);
   std::filesystem::path dir = root / L"appdata" / L"lumaq-customer";
-  EXPECT_NE(slurp(dir / L"lumaq-customer.log").find(toUtf8(want) + "\n"), std::string::npos);
+  EXPECT_NE(test::readText(dir / L"lumaq-customer.log").find(toUtf8(want) + "\n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir / L"running.json"));
   // The download page went to the browser (when the test's recording opener is there).
   if (std::wstring opened = recordedOpen(); !opened.empty()) {
-    EXPECT_EQ(slurp(opened), "https://developer.microsoft.com/microsoft-edge/webview2/");
+    EXPECT_EQ(test::readText(opened), "https://developer.microsoft.com/microsoft-edge/webview2/");
   }
 
   // The first instance registered its scheme on the way.

@@ -4,9 +4,7 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -30,13 +28,6 @@ inline std::optional<std::wstring> wineDosPath(const char* unixPath) {
 // A path of the build (made on the Unix side) as the program under test sees it.
 inline std::wstring buildPath(const char* unixPath) {
   return wineDosPath(unixPath).value_or(winshell::toWide(unixPath));
-}
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p.c_str(), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Runs the command line until it ends or `limitMs` have passed (then it is killed), calling `poll` every

@@ -28,13 +28,13 @@ uint16_t tcpSum(const std::vector<uint8_t>& p) {
 
 // An IPv4 TCP segment from 10.77.0.1 to 10.77.0.2 with these flags and options, its checksum right.
 std::vector<uint8_t> segment(uint8_t flags, const std::vector<uint8_t>& options, uint8_t protocol = 6) {
-  std::vector<uint8_t> tcp(20, 0);
+  std::vector<uint8_t> tcp(20 + options.size(), 0);
   tcp[0] = 0xc0, tcp[1] = 0x01, tcp[2] = 0, tcp[3] = 80;       // ports
   tcp[4] = 0x12, tcp[5] = 0x34, tcp[6] = 0x56, tcp[7] = 0x78;  // sequence number
-  tcp[12] = static_cast<uint8_t>((tcp.size() + options.size()) / 4 << 4);
+  tcp[12] = static_cast<uint8_t>(tcp.size() / 4 << 4);
   tcp[13] = flags;
   tcp[14] = 0xff, tcp[15] = 0xff;  // the window
-  tcp.insert(tcp.end(), options.begin(), options.end());
+  std::copy(options.begin(), options.end(), tcp.begin() + 20);
   std::vector<uint8_t> p = ipv4Packet({10, 77, 0, 1}, {10, 77, 0, 2}, protocol, tcp);
   const auto sum = static_cast<uint16_t>(~tcpSum(p));
   p[kIpHeader + 16] = static_cast<uint8_t>(sum >> 8), p[kIpHeader + 17] = static_cast<uint8_t>(sum);

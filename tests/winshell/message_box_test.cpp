@@ -7,9 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
 #include "winshell/window.h"
+#include "support/read_text.h"
 
 namespace lumaq::winshell {
 namespace {
@@ -120,12 +119,7 @@ class LogFile {
  public:
   LogFile() { setLogFile(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)); }
   ~LogFile() { setLogFile(-1); }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string text() const { return test::readText(path_); }
 
  private:
   test::TempDir dir_{"lumaq-glib-log-"};

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "cmd/win_child.h"
+#include "support/read_text.h"
 #include "support/temp_dir.h"
 #include "winshell/win_text.h"
 
@@ -59,7 +59,7 @@ struct Ran {
 // Runs a command line to its end (within the limit), its output into a file.
 Ran runLogged(const std::wstring& cmd, const std::filesystem::path& outFile) {
   Ran r{runToEnd(cmd, outFile, outFile, kRunLimitMs, kRunLimitMs, [](DWORD) {}), {}};
-  r.out = slurp(outFile);
+  r.out = test::readText(outFile);
   return r;
 }
 
@@ -137,7 +137,7 @@ TEST_F(Installer, InstallsForTheUserAndRemovesAllButTheData) {
   EXPECT_FALSE(std::filesystem::exists(shortcut));
   EXPECT_FALSE(keyExists(kSchemeKey));
   EXPECT_FALSE(keyExists(kUninstallKey));
-  EXPECT_EQ(slurp(dataDir / L"lumaq-customer.log"), "kept\n");
+  EXPECT_EQ(test::readText(dataDir / L"lumaq-customer.log"), "kept\n");
   EXPECT_TRUE(std::filesystem::is_directory(dataDir / L"webview"));
 }
 

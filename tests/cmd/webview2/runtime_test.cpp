@@ -3,14 +3,13 @@
 // (here a stand-in in a folder of its own); with none, it takes the road of a
 // computer without the runtime.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "cmd/window.h"
 #include "fake.h"
 #include "support/temp_dir.h"
 #include "winshell/win_text.h"
+#include "support/read_text.h"
 
 namespace lumaq::cmd::webview2 {
 namespace {
@@ -23,13 +22,6 @@ std::filesystem::path programFolder() {
   wchar_t path[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, path, MAX_PATH);
   return std::filesystem::path(path).parent_path();
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p.c_str(), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class NoLoader : public ::testing::Test {
@@ -82,7 +74,7 @@ TEST_F(NoLoader, WithoutRuntimeTheDownloadPageOpensAndTheMessageSaysSo) {
             "been opened in your browser; install it and start the app again.");
   // The opener runs beside us; give it a bounded while to write.
   for (int i = 0; i < 100 && !std::filesystem::exists(record); ++i) Sleep(100);
-  EXPECT_EQ(slurp(record), kDownloadPage);
+  EXPECT_EQ(test::readText(record), kDownloadPage);
 }
 
 }  // namespace
