@@ -5,10 +5,10 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 
 #include "base/random.h"
+#include "platform/files.h"
 #include "support/temp_dir.h"
 #include "tunnel/keys.h"
 
@@ -26,7 +26,7 @@ std::string textOf(std::span<const uint8_t> bytes) {
 std::optional<std::string> wgPubkey(const std::string& priv) {
   test::TempDir dir;
   const auto path = dir / "private.key";
-  std::ofstream(path) << priv << "\n";
+  if (platform::writeFileSynced(path, priv + "\n")) return std::nullopt;
   FILE* p = ::popen(("wg pubkey < '" + path.string() + "'").c_str(), "r");
   std::string out;
   char buf[256];
