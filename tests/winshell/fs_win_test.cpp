@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
 #include "winshell/fs.h"
 
 namespace lumaq::winshell {
 
 TEST(Files, WrittenInPlaceWholeAndReadBack) {
-  wchar_t tmp[MAX_PATH + 1] = {};
-  GetTempPathW(MAX_PATH + 1, tmp);
-  std::filesystem::path file = std::filesystem::path(tmp) / ("lumaq-fs-" + std::to_string(GetCurrentProcessId()));
+  test::TempDir dir("lumaq-fs-");
+  const std::filesystem::path file = dir / "state";
   ASSERT_TRUE(writeOwnerOnly(file, std::string(100'000, 'x')));
   // A shorter content leaves nothing of the longer one behind.
   ASSERT_TRUE(writeOwnerOnly(file, R"({"base":"http://127.0.0.1:1","token":"t"})"));

@@ -36,6 +36,7 @@
 #include "customerapp/mode.h"
 #include "invite/link.h"
 #include "panel_node.h"
+#include "support/temp_dir.h"
 #include "tunnel/keys.h"
 
 namespace lumaq::testing {
@@ -287,9 +288,17 @@ TEST(CrashPoints, TheSavedSetUpSurvivesKillsDuringEnrolmentFinishingAndForget) {
               static_cast<unsigned long long>(seed), iterations, static_cast<unsigned long long>(seed));
   std::fflush(stdout);
 
-  char root[] = "/tmp/lumaq-crash-XXXXXX";
-  ASSERT_NE(::mkdtemp(root), nullptr);
-  Shared setup{std::filesystem::path(root) / "data", {}, freeUdpPort()};
+  test::TempDir root("lumaq-crash-");
+  // Whichever way the test ends, a failed run's files stay for a look.
+  struct KeepOnFailure {
+    test::TempDir& dir;
+    ~KeepOnFailure() {
+      if (!::testing::Test::HasFailure()) return;
+      dir.keep();
+      std::printf("crash points: the files are kept in %s\n", dir.path().c_str());
+    }
+  } keepOnFailure{root};
+  Shared setup{root / "data", {}, freeUdpPort()};
   std::filesystem::create_directory(setup.dir);
   auto nodeKeys = tunnel::KeyPair();
   ASSERT_TRUE(nodeKeys);
@@ -349,7 +358,6 @@ TEST(CrashPoints, TheSavedSetUpSurvivesKillsDuringEnrolmentFinishingAndForget) {
   std::printf("crash points: %d kills, %d inside a save (its companion file left behind), %d set-ups finished, "
               "%d forgets begun\n",
               ledger.kills, ledger.midSave, ledger.setUps, ledger.forgets);
-  if (!HasFailure()) std::filesystem::remove_all(root);
 }
 
 }  // namespace
