@@ -12,51 +12,53 @@ using Access = AppFixture;
 constexpr std::string_view kReconnectMarker = "<p id=\"m\">Reconnecting\u2026</p>";
 
 TEST(GuardDecision, Table) {
+  using enum GuardOutcome;
   const std::string good(64, 'c');
-  const std::string none;  // before the launch nothing is handed out
-  struct Row {
+  // Every way of not carrying the cookie handed out; each gets the same answers.
+  const struct {
+    const char* name;
     std::optional<std::string> sent;  // nullopt: no session cookie in the request
-    std::string issued;
+    std::string issued;               // empty: none handed out yet
+  } refused[] = {
+      {"none sent, none issued", std::nullopt, ""},
+      {"an empty one before any launch", "", ""},
+      {"a value before any launch", good, ""},
+      {"none sent", std::nullopt, good},
+      {"a wrong one", "wrong", good},
+      {"one character more", good + "0", good},
+      {"one character less", good.substr(1), good},
+      {"an empty one", "", good},
+  };
+  const struct {
     const char* method;
     const char* path;
-    const char* marker;
-    GuardOutcome want;
-  } rows[] = {
-      {std::nullopt, none, "GET", "/", "", GuardOutcome::Reconnect},
-      {"", none, "GET", "/", "", GuardOutcome::Reconnect},  // an empty cookie before any launch
-      {good, none, "GET", "/", "", GuardOutcome::Reconnect},
-      {std::nullopt, none, "GET", "/dashboard", "", GuardOutcome::Reconnect},
-      {std::nullopt, none, "GET", "/", "lumaq-control", GuardOutcome::Forbidden},
-      {std::nullopt, none, "GET", "/app/setup", "", GuardOutcome::Forbidden},
-      {std::nullopt, none, "HEAD", "/", "", GuardOutcome::Forbidden},
-      {std::nullopt, good, "GET", "/", "", GuardOutcome::Reconnect},
-      {"wrong", good, "GET", "/x", "", GuardOutcome::Reconnect},
-      {good + "0", good, "GET", "/", "", GuardOutcome::Reconnect},  // one extra character
-      {good.substr(1), good, "GET", "/", "", GuardOutcome::Reconnect},  // one too few
-      {"", good, "GET", "/", "", GuardOutcome::Reconnect},
-      {std::nullopt, good, "GET", "/", "x", GuardOutcome::Forbidden},
-      {std::nullopt, good, "GET", "/app/setup", "", GuardOutcome::Forbidden},
-      {std::nullopt, good, "GET", "/app/status", "lumaq-control", GuardOutcome::Forbidden},
-      {std::nullopt, good, "HEAD", "/", "", GuardOutcome::Forbidden},
-      {std::nullopt, good, "POST", "/", "", GuardOutcome::Forbidden},
-      {std::nullopt, good, "POST", "/app/forget", "lumaq-control", GuardOutcome::Forbidden},
-      {"wrong", good, "POST", "/app/forget", "lumaq-control", GuardOutcome::Forbidden},
-      {good, good, "GET", "/app/status", "", GuardOutcome::Admitted},
-      {good, good, "GET", "/", "", GuardOutcome::Admitted},
-      {good, good, "GET", "/app/status", "x", GuardOutcome::Admitted},
-      {good, good, "HEAD", "/app/status", "", GuardOutcome::Admitted},
-      {good, good, "POST", "/app/forget", "lumaq-control", GuardOutcome::Admitted},
-      {good, good, "POST", "/app/forget", "", GuardOutcome::MissingMarker},
-      {good, good, "POST", "/app/forget", "LUMAQ-CONTROL", GuardOutcome::MissingMarker},
-      {good, good, "DELETE", "/app/", "x", GuardOutcome::MissingMarker},
-      {good, good, "get", "/app/status", "", GuardOutcome::MissingMarker},  // methods are case-sensitive
-      {good, good, "POST", "/panel/api", "", GuardOutcome::Admitted},  // no marker needed outside /app/
-      {good, good, "POST", "/app", "", GuardOutcome::Admitted},  // "/app" itself is not under /app/
+    const char* marker;  // empty: no X-Requested-With
+    GuardOutcome refusedWith;
+    GuardOutcome admittedWith;
+  } asks[] = {
+      {"GET", "/", "", Reconnect, Admitted},
+      {"GET", "/dashboard", "", Reconnect, Admitted},
+      {"GET", "/", "lumaq-control", Forbidden, Admitted},
+      {"GET", "/", "x", Forbidden, Admitted},
+      {"GET", "/app/setup", "", Forbidden, Admitted},
+      {"GET", "/app/status", "lumaq-control", Forbidden, Admitted},
+      {"HEAD", "/", "", Forbidden, Admitted},
+      {"HEAD", "/app/status", "", Forbidden, Admitted},
+      {"POST", "/", "", Forbidden, Admitted},
+      {"POST", "/panel/api", "", Forbidden, Admitted},  // no marker needed outside /app/
+      {"POST", "/app", "", Forbidden, Admitted},        // "/app" itself is not under /app/
+      {"POST", "/app/forget", "lumaq-control", Forbidden, Admitted},
+      {"POST", "/app/forget", "", Forbidden, MissingMarker},
+      {"POST", "/app/forget", "LUMAQ-CONTROL", Forbidden, MissingMarker},
+      {"DELETE", "/app/", "x", Forbidden, MissingMarker},
+      {"get", "/app/status", "", Forbidden, MissingMarker},  // methods are case-sensitive
   };
-  for (const Row& r : rows) {
-    std::string what = fmt::format("{} {} cookie [{}] issued [{}] marker [{}]", r.method, r.path,
-                                   r.sent.value_or("(none)"), r.issued.empty() ? "" : "good", r.marker);
-    EXPECT_EQ(guardDecision(r.sent, r.issued, r.method, r.path, r.marker), r.want) << what;
+  for (const auto& a : asks) {
+    std::string what = fmt::format("{} {} marker [{}]", a.method, a.path, a.marker);
+    EXPECT_EQ(guardDecision(good, good, a.method, a.path, a.marker), a.admittedWith) << what;
+    for (const auto& c : refused) {
+      EXPECT_EQ(guardDecision(c.sent, c.issued, a.method, a.path, a.marker), a.refusedWith) << what << ", " << c.name;
+    }
   }
 }
 
