@@ -68,7 +68,7 @@ void pageLatency(Harness& h, MockPanel& panel) {
 void failOver(Harness& h, MockPanel& panel) {
   std::vector<double> times;
   for (int trial = 0; trial < kFailOverTrials; ++trial) {
-    int64_t cur = customerapp::AppTest::current(h.app());
+    int64_t cur = customerapp::AppTest::choice(h.app()).current();
     std::string stopped = panel.nodes()[static_cast<size_t>(cur)].IP.str();
     if (!panel.stopNode(static_cast<int>(cur))) break;
     auto t0 = Clock::now();

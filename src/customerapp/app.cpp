@@ -7,6 +7,7 @@
 #include "base/random.h"
 #include "base/task.h"
 #include "customerapp/access.h"
+#include "customerapp/enrol_steps.h"
 #include "http/client.h"
 #include "platform/files.h"
 #include "platform/path.h"
@@ -102,8 +103,9 @@ Status App::Start() {
     });
   });
   Lock lock(mu);
-  if (st.Pending) return enrolLocked(lock);
-  if (!st.DeviceKey.empty()) {
+  const StartWith what = startWith(st);
+  if (what == StartWith::Enrolment) return enrolLocked(lock);
+  if (what == StartWith::SavedTunnel) {
     if (auto s = tunnelLocked(lock, st.DeviceKey, st.DeviceIP, st.Nodes); !s) return s;
     mode = customerapp::Mode::Ready;
   }
@@ -140,7 +142,7 @@ Status App::Forget() {
     tn->Close();
     tn.reset();
   }
-  st = state{};
+  st = SavedState{};
   mode = customerapp::Mode::None;
   problem.clear();
   std::error_code ec;

@@ -4,7 +4,6 @@
 #include "customerapp/access.h"
 #include "customerapp/proxy_cookies.h"
 #include "customerapp/proxy_rewrite.h"
-#include "customerapp/secret.h"
 #include "http/respond.h"
 
 namespace lumaq::customerapp {
@@ -43,27 +42,17 @@ void reconnectPage(http::ResponseWriter& w) {
 
 http::Handler App::guard(http::Handler h) {
   return [this, h = std::move(h)](http::Request& req, http::ResponseWriter& w) {
-    auto got = firstCookie(req, kWindowCookie);
-    std::string want;
+    auto sent = firstCookie(req, kWindowCookie);
+    std::string issued;
     {
       Lock lock(mu);
-      want = cookie;
+      issued = cookie;
     }
-    bool admitted = got && !want.empty() && secretEqual(*got, want);
-    bool underApp = req.path().starts_with("/app/");
-    if (!admitted) {
-      if (req.method() == "GET" && !underApp && req.get(kMarkerHeader).empty()) {
-        reconnectPage(w);
-        return;
-      }
-      http::writeError(w, 403, "forbidden");
-      return;
-    }
+    GuardOutcome a = guardDecision(sent, issued, req.method(), req.path(), req.get(kMarkerHeader));
+    if (a == GuardOutcome::Reconnect) return reconnectPage(w);
+    if (a == GuardOutcome::Forbidden) return http::writeError(w, 403, "forbidden");
     req.trustConnection();
-    if (req.method() != "GET" && req.method() != "HEAD" && underApp && req.get(kMarkerHeader) != kMarkerValue) {
-      http::writeError(w, 403, "missing X-Requested-With");
-      return;
-    }
+    if (a == GuardOutcome::MissingMarker) return http::writeError(w, 403, "missing X-Requested-With");
     h(req, w);
   };
 }
