@@ -49,7 +49,7 @@ TEST(SaveSync, AFailedFlushOfTheDirectoryAfterTheRenameIsLoggedNotReturned) {
 #else
   TempDir dir;
   std::string logPath = dir.file("test.log");
-  SavedState setUp{"dk=", *InnerAddr::parse("10.91.0.7"),
+  state setUp{"dk=", *InnerAddr::parse("10.91.0.7"),
               {invite::Node{"203.0.113.5:51820", "nk=", *InnerAddr::parse("10.89.0.1")}}, std::nullopt};
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
