@@ -11,6 +11,7 @@
 #include "customerapp/app.h"
 #include "http/client.h"
 #include "platform/files.h"
+#include "support/temp_dir.h"
 
 namespace lumaq::customerapp {
 
@@ -31,16 +32,15 @@ class TestProtector : public Protector {
   }
 };
 
+// The shared temporary folder, owner-only as the real data directory is, named by text as the App names it.
 class TempDir {
  public:
-  // Owner-only, as the real data directory is: files made in it inherit that on Windows.
-  TempDir() : path_(platform::makeOwnerOnlyDir(std::filesystem::temp_directory_path(), "lumaq-app-test-")->string()) {}
-  ~TempDir() { std::filesystem::remove_all(path_); }
   const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return (std::filesystem::path(path_) / name).string(); }
+  std::string file(std::string_view name) const { return (dir_ / name).string(); }
 
  private:
-  std::string path_;
+  test::TempDir dir_{"lumaq-app-test-"};
+  std::string path_ = dir_.path().string();
 };
 
 inline std::string readBytes(const std::string& path) {

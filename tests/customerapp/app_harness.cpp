@@ -58,15 +58,10 @@ Result<std::vector<uint8_t>> TestProtector::Unprotect(std::span<const uint8_t> d
 }
 
 LogCapture::LogCapture() {
-  dir_ = *platform::makeOwnerOnlyDir(std::filesystem::temp_directory_path(), "lumaq-log-");
-  path_ = dir_ / "log";
   setLogFile(::open(path_.string().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
 }
 
-LogCapture::~LogCapture() {
-  setLogFile(-1);
-  std::filesystem::remove_all(dir_);
-}
+LogCapture::~LogCapture() { setLogFile(-1); }
 
 std::string LogCapture::text() const {
   std::ifstream in(path_);
@@ -153,15 +148,13 @@ Result<std::string> Window::enrol(const std::string& path) {
 }
 
 Harness::Harness(std::filesystem::path dir) : dir_(std::move(dir)) {
-  if (dir_.empty()) {
-    dir_ = *platform::makeOwnerOnlyDir(std::filesystem::temp_directory_path(), "lumaq-app-");
-    ownDir_ = true;
-  }
+  if (!dir_.empty()) return;
+  own_.emplace("lumaq-app-");
+  dir_ = own_->path();
 }
 
 Harness::~Harness() {
   stop();
-  if (ownDir_) std::filesystem::remove_all(dir_);
 }
 
 Status Harness::start() {

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app_access.h"
+#include "support/temp_dir.h"
 #include "http/client.h"
 
 namespace lumaq::testing {
@@ -30,8 +32,8 @@ class LogCapture {
   bool contains(std::string_view s) const { return text().find(s) != std::string::npos; }
 
  private:
-  std::filesystem::path dir_;
-  std::filesystem::path path_;
+  test::TempDir dir_{"lumaq-log-"};
+  std::filesystem::path path_ = dir_ / "log";
 };
 
 // Polls the condition every 20 ms until it holds or the limit passes.
@@ -85,8 +87,8 @@ class Harness {
   std::string version = "9.8.7-test";
 
  private:
+  std::optional<test::TempDir> own_;  // when no folder was given
   std::filesystem::path dir_;
-  bool ownDir_ = false;
   std::shared_ptr<TestProtector> prot_ = std::make_shared<TestProtector>();
   std::unique_ptr<customerapp::App> app_;
   std::unique_ptr<Window> window_;
