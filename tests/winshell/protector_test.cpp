@@ -60,6 +60,7 @@ TEST_F(Sealing, DataOfAnotherKeyOrDamagedIsRefused) {
   auto sealed = sealWith(*theirs, bytesOf("secret"));
   ASSERT_TRUE(sealed);
   Bytes flipped = *sealed;
+  ASSERT_FALSE(flipped.empty());
   flipped.back() ^= 1;
   for (const Bytes& bad : {*sealed, flipped, Bytes{1, 2, 3}}) {
     auto got = openWith(*mine, bad);
