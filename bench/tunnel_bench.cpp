@@ -27,7 +27,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <sstream>
+#include <utility>
 
 #include "base/inner_addr.h"
 #include "interop/http_fd.h"
@@ -76,7 +79,23 @@ double peakRssMiB() {
 struct Rate {
   double mbPerSecond = 0;
   double cores = 0;  // the process's CPU time over the wall time of the transfer
+  double acksPerSegment = 0;  // segments the node received per segment it sent (a download's ACKs)
 };
+
+// The TCP segments received and sent in the namespace of the process, as its /proc/net/snmp counts them.
+std::pair<double, double> tcpSegments(pid_t inNamespace) {
+  std::ifstream snmp(fmt::format("/proc/{}/net/snmp", inNamespace));
+  bool header = true;
+  for (std::string line; std::getline(snmp, line);) {
+    if (!line.starts_with("Tcp:")) continue;
+    if (std::exchange(header, false)) continue;
+    std::istringstream fields(line.substr(4));
+    std::vector<double> v{std::istream_iterator<double>(fields), std::istream_iterator<double>()};
+    constexpr size_t kInSegs = 9, kOutSegs = 10;
+    if (v.size() > kOutSegs) return {v[kInSegs], v[kOutSegs]};
+  }
+  return {0, 0};
+}
 
 // Megabytes per second that ChaCha20-Poly1305 seals full-size inner packets on one core.
 double sealingRate() {
@@ -359,10 +378,20 @@ struct Both {
   Rate kernel;
 };
 
-Result<Both> measure(Road& ours, Road& kernel, const std::string& command) {
-  auto a = ours.rate(command);
+// One command on each road; `node` is a process in the node's namespace, whose segment counts give
+// the ACKs per data segment.
+Result<Both> measure(Road& ours, Road& kernel, const std::string& command, pid_t node) {
+  const auto counted = [&](Road& road) -> Result<Rate> {
+    const auto [inBefore, outBefore] = tcpSegments(node);
+    auto r = road.rate(command);
+    if (!r) return r;
+    const auto [in, out] = tcpSegments(node);
+    if (out > outBefore) r->acksPerSegment = (in - inBefore) / (out - outBefore);
+    return r;
+  };
+  auto a = counted(ours);
   if (!a) return fail(wrap("through the tunnel: " + command, a.error()));
-  auto b = kernel.rate(command);
+  auto b = counted(kernel);
   if (!b) return fail(wrap("through the kernel: " + command, b.error()));
   return Both{*a, *b};
 }
@@ -437,12 +466,12 @@ Status run() {
   if (!kernel) return fail(wrap("the kernel's road", kernel.error()));
 
   // Handshakes and warm caches on both roads before measuring.
-  if (auto w = measure(**ours, **kernel, fmt::format("down {}", 1 << 20)); !w) return fail(wrap("warm-up", w.error()));
-  auto down = measure(**ours, **kernel, fmt::format("down {}", kBulkBytes));
+  if (auto w = measure(**ours, **kernel, fmt::format("down {}", 1 << 20), *sink); !w) return fail(wrap("warm-up", w.error()));
+  auto down = measure(**ours, **kernel, fmt::format("down {}", kBulkBytes), *sink);
   if (!down) return fail(down.error());
   std::vector<std::pair<int, Both>> ups;
   for (int streams : kStreamCounts) {
-    auto up = measure(**ours, **kernel, fmt::format("up {} {}", streams, kUploadBytes));
+    auto up = measure(**ours, **kernel, fmt::format("up {} {}", streams, kUploadBytes), *sink);
     if (!up) return fail(up.error());
     ups.emplace_back(streams, *up);
   }
@@ -454,6 +483,8 @@ Status run() {
   fmt::print("  download of {} MiB:   ours {:8.1f} MB/s using {:.2f} cores, kernel {:8.1f} MB/s, ratio {:.2f}\n",
              kBulkBytes >> 20, down->ours.mbPerSecond, down->ours.cores, down->kernel.mbPerSecond,
              down->ours.mbPerSecond / down->kernel.mbPerSecond);
+  fmt::print("  ACKs per data segment of that download: ours {:.3f}, kernel {:.3f}\n", down->ours.acksPerSegment,
+             down->kernel.acksPerSegment);
   for (const auto& [streams, up] : ups) {
     fmt::print("  upload of {} MiB, {:2} streams: ours {:8.1f} MB/s using {:.2f} cores, kernel {:8.1f} MB/s, ratio {:.2f}\n",
                kUploadBytes >> 20, streams, up.ours.mbPerSecond, up.ours.cores, up.kernel.mbPerSecond,
@@ -462,6 +493,8 @@ Status run() {
   fmt::print("  the tunnel's process: peak RSS {:.1f} MiB (of which {} MiB before the tunnel started)\n", peakMiB,
              (*ours)->hello());
   fmt::print("figure share bulk_mb_per_s {:.4f} {:.4f} 0\n", down->ours.mbPerSecond, down->kernel.mbPerSecond);
+  fmt::print("figure atmost download_acks_per_segment {:.4f} {:.4f} 0\n", down->ours.acksPerSegment,
+             down->kernel.acksPerSegment);
   for (const auto& [streams, up] : ups) {
     fmt::print("figure atleast upload_{}_mb_per_s {:.4f} {:.4f} {:.2f}\n", streams, up.ours.mbPerSecond,
                up.kernel.mbPerSecond, streams > 8 ? kManyStreamsAim : kUploadAim);

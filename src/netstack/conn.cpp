@@ -135,6 +135,7 @@ Status Conn::openLocked() {
   openWindowLocked();
   // Nothing is queued yet; sendRoomLocked keeps the connection within its share of kSendBudget.
   pcb_->snd_buf += kSendBudget - TCP_SND_BUF;
+  pcb_->ssthresh = kSendBudget;  // lwIP's is its own send buffer
   settle(Error());
   return {};
 }
