@@ -219,6 +219,10 @@ err_t Conn::received(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     if (stack.holdingLocked()) {
       // One ACK for the burst's segments, sent when it ends (releaseLocked) with the window they leave:
       // lwIP would ack every second one on its own, each a datagram to seal and send.
+      // A lone full segment may wait, as lwIP's delayed ACK would, for the next one; lwIP has turned an
+      // ACK delayed before into one due now.
+      const bool due = conn->ackOwed_ || (pcb->flags & TF_ACK_NOW) != 0 || p->tot_len % pcb->mss != 0;
+      conn->ackNow_ = conn->ackNow_ || due;
       tcp_clear_flags(pcb, TF_ACK_DELAY | TF_ACK_NOW);
       conn->ackOwed_ = true;
       if (!conn->heldBack_) stack.holdBackLocked(conn);
@@ -274,8 +278,11 @@ void Conn::endLocked(const Error& why) {
 // The owed ACK leaves with whatever advanceLocked sends, or on its own after it.
 void Conn::releaseLocked() {
   heldBack_ = false;
-  if (ackOwed_ && pcb_ != nullptr) tcp_ack_now(pcb_);
+  if (ackOwed_ && pcb_ != nullptr) {
+    tcp_set_flags(pcb_, ackNow_ ? TF_ACK_NOW : TF_ACK_DELAY);
+  }
   ackOwed_ = false;
+  ackNow_ = false;
   advanceLocked();
   if (pcb_ != nullptr && (pcb_->flags & TF_ACK_NOW) != 0) tcp_output(pcb_);
 }

@@ -119,6 +119,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool ended_ = false;
   bool heldBack_ = false;  // listed with the stack until the burst ends
   bool ackOwed_ = false;   // bytes of the held-back burst that no ACK has covered yet
+  bool ackNow_ = false;    // ... more than one full segment's worth, or a short one: the ACK cannot wait
   bool sending_ = false;   // counted in the interface's senders
   bool recovering_ = false;  // lwIP went into fast recovery and not everything sent before has been acked
   u32_t recoverTo_ = 0;      // ... which is everything before this
