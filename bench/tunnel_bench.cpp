@@ -184,7 +184,8 @@ Result<Rate> upload(const Dial& dial, size_t count, uint64_t size) {
       if (n <= 0) return fail("the sink's answer did not come");
       s.answerBytes += static_cast<size_t>(n);
       if (s.answerBytes < sizeof s.counted) continue;
-      if (s.counted != size / streams.size()) return failf("the sink got {} of {} bytes", s.counted, size / streams.size());
+      const uint64_t share = size / streams.size();
+      if (s.counted != share) return failf("the sink got {} of {} bytes", s.counted, share);
       s.done = true;
       --open;
     }
@@ -466,7 +467,9 @@ Status run() {
   if (!kernel) return fail(wrap("the kernel's road", kernel.error()));
 
   // Handshakes and warm caches on both roads before measuring.
-  if (auto w = measure(**ours, **kernel, fmt::format("down {}", 1 << 20), *sink); !w) return fail(wrap("warm-up", w.error()));
+  if (auto w = measure(**ours, **kernel, fmt::format("down {}", 1 << 20), *sink); !w) {
+    return fail(wrap("warm-up", w.error()));
+  }
   auto down = measure(**ours, **kernel, fmt::format("down {}", kBulkBytes), *sink);
   if (!down) return fail(down.error());
   std::vector<std::pair<int, Both>> ups;
@@ -479,14 +482,16 @@ Status run() {
   if (!peak) return fail(peak.error());
   const double peakMiB = std::stod(*peak);
 
-  fmt::print("wireguard-go node over loopback: our tunnel (user-space WireGuard + lwIP) against wireguard-go + kernel TCP\n");
+  fmt::print("wireguard-go node over loopback: our tunnel (user-space WireGuard + lwIP) against "
+             "wireguard-go + kernel TCP\n");
   fmt::print("  download of {} MiB:   ours {:8.1f} MB/s using {:.2f} cores, kernel {:8.1f} MB/s, ratio {:.2f}\n",
              kBulkBytes >> 20, down->ours.mbPerSecond, down->ours.cores, down->kernel.mbPerSecond,
              down->ours.mbPerSecond / down->kernel.mbPerSecond);
   fmt::print("  ACKs per data segment of that download: ours {:.3f}, kernel {:.3f}\n", down->ours.acksPerSegment,
              down->kernel.acksPerSegment);
   for (const auto& [streams, up] : ups) {
-    fmt::print("  upload of {} MiB, {:2} streams: ours {:8.1f} MB/s using {:.2f} cores, kernel {:8.1f} MB/s, ratio {:.2f}\n",
+    fmt::print("  upload of {} MiB, {:2} streams: ours {:8.1f} MB/s using {:.2f} cores, kernel {:8.1f} MB/s, "
+               "ratio {:.2f}\n",
                kUploadBytes >> 20, streams, up.ours.mbPerSecond, up.ours.cores, up.kernel.mbPerSecond,
                up.ours.mbPerSecond / up.kernel.mbPerSecond);
   }

@@ -24,11 +24,11 @@ constexpr u32_t kWindowUpdate = TCP_WND_UPDATE_THRESHOLD;
 constexpr tcpwnd_size_t kScaledWindow = tcpwnd_size_t{0xffff} << kReceiveScale;
 constexpr u8_t kPollInterval = 2;   // lwIP's coarse timer ticks (half a second each): a retry for stalls
 // What the connections of an interface may hold in lwIP's send queues together, sent or not: they share one
-// path through the tunnel, so it bounds what they have in flight. lwIP recovers from more than one loss in a
-// window only by its retransmission timer, of half a second at least, so a burst that overruns a queue on
-// the way (a node's UDP receive buffer holds some 90 datagrams) costs more than a smaller window does.
-// A connection that sends alone may use all of it (lwIP's own send buffer is 64 KiB), and however many
-// send, each may have enough in flight for three duplicate ACKs to bring a fast retransmit.
+// path through the tunnel, so it bounds what they have in flight. Without SACK, and with a retransmission
+// timer of half a second at least, a burst that overruns a queue on the way (a UDP socket's default receive
+// buffer on Linux holds some 90 full datagrams) costs more than a smaller window does. A connection that
+// sends alone may use all of it (lwIP's own send buffer is 64 KiB), and however many send, each may have
+// enough in flight for three duplicate ACKs to bring a fast retransmit.
 constexpr size_t kSendBudget = 256 * 1024;
 constexpr size_t kMinSendSegments = 4;
 

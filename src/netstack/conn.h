@@ -1,10 +1,10 @@
 #pragma once
 // One TCP connection of the stack relayed to a local stream socket pair: the application holds one end, the
-// relay services the other. Bytes go to lwIP only as far as the connection's share of its interface's send budget allows, and the receive window
-// is credited only with bytes that are in the socket, so a slow reader closes the TCP window instead of
-// losing data. Shutting the application's sending side sends FIN; the peer's FIN gives the
-// application EOF. When the peer resets, the application still gets every byte that arrived, then ECONNRESET;
-// a closed interface ends the relay end the same way.
+// relay services the other. Bytes go to lwIP only as far as the connection's share of its interface's send
+// budget allows, and the receive window is credited only with bytes that are in the socket, so a slow reader
+// closes the TCP window instead of losing data. Shutting the application's sending side sends FIN; the
+// peer's FIN gives the application EOF. When the peer resets, the application still gets every byte that
+// arrived, then ECONNRESET; a closed interface ends the relay end the same way.
 //
 // An AF_UNIX stream socket has no abortive close (SO_LINGER does nothing); the reader sees ECONNRESET when the
 // other end is closed with bytes it had not read. So the relay keeps the last byte the application sent
