@@ -29,7 +29,7 @@ constexpr u8_t kPollInterval = 2;   // lwIP's coarse timer ticks (half a second 
 // buffer on Linux holds some 90 full datagrams) costs more than a smaller window does. A connection that
 // sends alone may use all of it (lwIP's own send buffer is 64 KiB), and however many send, each may have
 // enough in flight for three duplicate ACKs to bring a fast retransmit.
-constexpr size_t kSendBudget = 256 * 1024;
+constexpr size_t kSendBudget = 128 * 1024;
 constexpr size_t kMinSendSegments = 4;
 
 // Read from the relay socket; one buffer serves every connection since all run under the core lock.
