@@ -32,7 +32,8 @@ inline double percentile(std::vector<double> v, double p) {
 
 // Figures for scripts/bench, one line each: "figure <kind> <name> <ours> <peer> <aim>".
 // ratio: ours/peer within aim; atmost: ours no more than the peer's; bound:
-// ours within aim, no peer; share: ours/peer, higher is better, no aim.
+// ours within aim, no peer; share: ours/peer, higher is better, no aim;
+// atleast: ours/peer, higher is better, at least aim.
 inline void figure(const char* kind, const char* name, double ours, double peer, double aim) {
   std::printf("figure %s %s %.4f %.4f %.4f\n", kind, name, ours, peer, aim);
 }

@@ -41,6 +41,8 @@ def ratio(ours, peer):
 def verdict(kind, aim, ours, peer, r):
     if kind == "ratio":
         return "-" if aim == 0 else ("ok" if r <= aim else f"MISS (aim <= {aim:g}x)")
+    if kind == "atleast":
+        return "ok" if r >= aim else f"MISS (aim >= {aim:g}x)"
     if kind == "atmost":
         return "ok" if ours <= peer else "MISS (aim <= peer)"
     if kind == "bound":

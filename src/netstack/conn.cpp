@@ -23,6 +23,14 @@ constexpr u32_t kWindowUpdate = TCP_WND_UPDATE_THRESHOLD;
 // The receive window with scaling: the most kReceiveScale can say, some 512 KiB.
 constexpr tcpwnd_size_t kScaledWindow = tcpwnd_size_t{0xffff} << kReceiveScale;
 constexpr u8_t kPollInterval = 2;   // lwIP's coarse timer ticks (half a second each): a retry for stalls
+// What the connections of an interface may hold in lwIP's send queues together, sent or not: they share one
+// path through the tunnel, so it bounds what they have in flight. Without SACK, and with a retransmission
+// timer of half a second at least, a burst that overruns a queue on the way (a UDP socket's default receive
+// buffer on Linux holds some 90 full datagrams) costs more than a smaller window does. A connection that
+// sends alone may use all of it (lwIP's own send buffer is 64 KiB), and however many send, each may have
+// enough in flight for three duplicate ACKs to bring a fast retransmit.
+constexpr size_t kSendBudget = 128 * 1024;
+constexpr size_t kMinSendSegments = 4;
 
 // Read from the relay socket; one buffer serves every connection since all run under the core lock.
 std::array<uint8_t, kReadChunk> scratch;
@@ -125,6 +133,9 @@ tcp_pcb* Conn::detachLocked() {
 Status Conn::openLocked() {
   if (auto ok = Stack::get().watchLocked(shared_from_this(), relay_.get()); !ok) return ok;
   openWindowLocked();
+  // Nothing is queued yet; sendRoomLocked keeps the connection within its share of kSendBudget.
+  pcb_->snd_buf += kSendBudget - TCP_SND_BUF;
+  pcb_->ssthresh = kSendBudget;  // lwIP's is its own send buffer
   settle(Error());
   return {};
 }
@@ -203,16 +214,24 @@ err_t Conn::received(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   } else if (p->tot_len == 0) {
     pbuf_free(p);
   } else {
-    // A segment shorter than a full one ends what the peer had to send for now; its ACK is not
-    // delayed, or a peer holding its next small write back for it (Nagle) stalls a whole timer tick.
-    if (p->tot_len % pcb->mss != 0) tcp_ack_now(pcb);
     conn->toApp_.push_back(p);
     Stack& stack = Stack::get();
     if (stack.holdingLocked()) {
+      // One ACK for the burst's segments, sent when it ends (releaseLocked) with the window they leave:
+      // lwIP would ack every second one on its own, each a datagram to seal and send.
+      // A lone full segment may wait, as lwIP's delayed ACK would, for the next one; lwIP has turned an
+      // ACK delayed before into one due now.
+      const bool due = conn->ackOwed_ || (pcb->flags & TF_ACK_NOW) != 0 || p->tot_len % pcb->mss != 0;
+      conn->ackNow_ = conn->ackNow_ || due;
+      tcp_clear_flags(pcb, TF_ACK_DELAY | TF_ACK_NOW);
+      conn->ackOwed_ = true;
       if (!conn->heldBack_) stack.holdBackLocked(conn);
       conn->heldBack_ = true;
       return ERR_OK;
     }
+    // A segment shorter than a full one ends what the peer had to send for now; its ACK is not
+    // delayed, or a peer holding its next small write back for it (Nagle) stalls a whole timer tick.
+    if (p->tot_len % pcb->mss != 0) tcp_ack_now(pcb);
   }
   conn->advanceLocked();
   return conn->aborted_ == pcb ? ERR_ABRT : ERR_OK;
@@ -256,9 +275,16 @@ void Conn::endLocked(const Error& why) {
   resetLocked();
 }
 
+// The owed ACK leaves with whatever advanceLocked sends, or on its own after it.
 void Conn::releaseLocked() {
   heldBack_ = false;
+  if (ackOwed_ && pcb_ != nullptr) {
+    tcp_set_flags(pcb_, ackNow_ ? TF_ACK_NOW : TF_ACK_DELAY);
+  }
+  ackOwed_ = false;
+  ackNow_ = false;
   advanceLocked();
+  if (pcb_ != nullptr && (pcb_->flags & TF_ACK_NOW) != 0) tcp_output(pcb_);
 }
 
 void Conn::advanceLocked() {
@@ -282,7 +308,47 @@ void Conn::advanceLocked() {
     eofGiven_ = true;
   }
   if (peerReset_ && (toApp_.empty() || appGone_)) return finishLocked();
-  if (pcb_ == nullptr && appEof_ && toApp_.empty() && (eofGiven_ || appGone_)) finishLocked(true);
+  if (pcb_ == nullptr && appEof_ && toApp_.empty() && (eofGiven_ || appGone_)) return finishLocked(true);
+  countSenderLocked(pcb_ != nullptr && (queuedLocked() > 0 || !toNet_.empty()));
+}
+
+void Conn::recoverLocked() {
+  if (pcb_ == nullptr || !sending_) return;
+  const bool inLwipRecovery = (pcb_->flags & TF_INFR) != 0;
+  if (!recovering_) {
+    recovering_ = inLwipRecovery;
+    recoverTo_ = pcb_->snd_nxt;
+    return;
+  }
+  if (inLwipRecovery) return;
+  if (!TCP_SEQ_LT(pcb_->lastack, recoverTo_) || pcb_->unacked == nullptr) {
+    recovering_ = false;
+    return;
+  }
+  // Still recovering: lwIP's cwnd stays at its ssthresh, and the resent segment goes out at once.
+  if (tcp_rexmit(pcb_) != ERR_OK) return;
+  tcp_set_flags(pcb_, TF_INFR);
+  tcp_output(pcb_);
+}
+
+size_t Conn::queuedLocked() const { return pcb_->snd_lbb - pcb_->lastack; }
+
+void Conn::countSenderLocked(bool sending) {
+  if (sending == sending_) return;
+  sending_ = sending;
+  if (sending) {
+    ++vif_->senders;
+  } else {
+    --vif_->senders;
+  }
+}
+
+// The connection's share of kSendBudget, less what lwIP holds of it already.
+size_t Conn::sendRoomLocked() const {
+  const size_t senders = vif_->senders + (sending_ ? 0 : 1);
+  const size_t share = std::max(kSendBudget / senders, kMinSendSegments * pcb_->mss);
+  const size_t queued = queuedLocked();
+  return std::min<size_t>(pcb_->snd_buf, share > queued ? share - queued : 0);
 }
 
 void Conn::flushToAppLocked() {
@@ -349,8 +415,8 @@ void Conn::pumpToNetLocked() {
       toNetOff_ = 0;
     }
   }
-  while (toNet_.empty() && readable_ && !appEof_ && tcp_sndbuf(pcb_) > 0) {
-    size_t room = std::min<size_t>(tcp_sndbuf(pcb_), scratch.size() - 1);
+  while (toNet_.empty() && readable_ && !appEof_ && sendRoomLocked() > 0) {
+    size_t room = std::min<size_t>(sendRoomLocked(), scratch.size() - 1);
     auto got = readFromAppLocked(room);
     if (!got && platform::wouldBlock(got.error())) {
       readable_ = false;
@@ -377,11 +443,11 @@ platform::SysResult<std::span<const uint8_t>> Conn::readFromAppLocked(size_t roo
   return platform::receiveForRelay(relay_.get(), scratch, room, keptByte_, appShut_);
 }
 
-// Hands lwIP as much as its send buffer takes; the rest waits for the sent callback.
+// Hands lwIP as much as the connection's room takes; the rest waits for the sent callback.
 size_t Conn::writeToNetLocked(const uint8_t* data, size_t len) {
   size_t taken = 0;
   while (taken < len) {
-    size_t step = std::min({len - taken, size_t(tcp_sndbuf(pcb_)), kMaxU16});
+    size_t step = std::min({len - taken, sendRoomLocked(), kMaxU16});
     if (step == 0) break;
     err_t err = tcp_write(pcb_, data + taken, static_cast<u16_t>(step), TCP_WRITE_FLAG_COPY);
     if (err == ERR_MEM) break;  // the segment queue is full
@@ -418,6 +484,7 @@ void Conn::resetLocked() {
 void Conn::finishLocked(bool clean) {
   if (ended_) return;
   ended_ = true;
+  countSenderLocked(false);
   for (pbuf* chain : toApp_) pbuf_free(chain);
   toApp_.clear();
   if (clean) {

@@ -1,10 +1,10 @@
 #pragma once
 // One TCP connection of the stack relayed to a local stream socket pair: the application holds one end, the
-// relay services the other. Bytes go to lwIP only as far as its send buffer allows, and the receive window
-// is credited only with bytes that are in the socket, so a slow reader closes the TCP window instead of
-// losing data. Shutting the application's sending side sends FIN; the peer's FIN gives the
-// application EOF. When the peer resets, the application still gets every byte that arrived, then ECONNRESET;
-// a closed interface ends the relay end the same way.
+// relay services the other. Bytes go to lwIP only as far as the connection's share of its interface's send
+// budget allows, and the receive window is credited only with bytes that are in the socket, so a slow reader
+// closes the TCP window instead of losing data. Shutting the application's sending side sends FIN; the
+// peer's FIN gives the application EOF. When the peer resets, the application still gets every byte that
+// arrived, then ECONNRESET; a closed interface ends the relay end the same way.
 //
 // An AF_UNIX stream socket has no abortive close (SO_LINGER does nothing); the reader sees ECONNRESET when the
 // other end is closed with bytes it had not read. So the relay keeps the last byte the application sent
@@ -53,6 +53,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void endLocked(const Error& why);
   // The burst that held back received bytes has ended (see Stack::holdingLocked).
   void releaseLocked();
+  // After a burst of inbound packets: lwIP leaves fast recovery at the first ACK of new data, so when more
+  // than one segment of a window was lost the next waits for the retransmission timer. This resends it as
+  // soon as that ACK shows it missing (a partial ACK, as NewReno does).
+  void recoverLocked();
 
  private:
   // lwIP's callbacks; arg is the Conn.
@@ -75,6 +79,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // otherwise (EAGAIN when there is nothing new).
   platform::SysResult<std::span<const uint8_t>> readFromAppLocked(size_t room);
   size_t writeToNetLocked(const uint8_t* data, size_t len);
+  // Bytes handed to lwIP and not yet acknowledged (needs the pcb).
+  size_t queuedLocked() const;
+  // How many more bytes lwIP may be given now (needs the pcb); see kSendBudget.
+  size_t sendRoomLocked() const;
+  // Counts the connection among its interface's senders, or no longer.
+  void countSenderLocked(bool sending);
   void creditLocked(size_t bytes);
   void closeTcpLocked();
   void resetLocked();
@@ -108,6 +118,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool eofGiven_ = false;  // the relay end is shut for writing
   bool ended_ = false;
   bool heldBack_ = false;  // listed with the stack until the burst ends
+  bool ackOwed_ = false;   // bytes of the held-back burst that no ACK has covered yet
+  bool ackNow_ = false;    // ... more than one full segment's worth, or a short one: the ACK cannot wait
+  bool sending_ = false;   // counted in the interface's senders
+  bool recovering_ = false;  // lwIP went into fast recovery and not everything sent before has been acked
+  u32_t recoverTo_ = 0;      // ... which is everything before this
 
   // The dial's outcome, handed from lwIP's side to awaitOpen.
   std::mutex waitMu_;

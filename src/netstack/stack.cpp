@@ -108,8 +108,10 @@ void Stack::input(uint64_t vifId, std::span<const uint8_t> packet) {
   auto it = vifs_.find(vifId);
   Vif* vif = it == vifs_.end() ? nullptr : it->second.get();
   if (packet.empty()) {
-    if (vif != nullptr) vif->endsBursts = true;
-    return endBurstLocked();
+    endBurstLocked();
+    if (vif == nullptr) return;
+    vif->endsBursts = true;
+    return vif->recoverLocked();
   }
   if (vif == nullptr) return;
   holding_ = vif->endsBursts;

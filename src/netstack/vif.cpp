@@ -67,6 +67,11 @@ Status Vif::openLocked() {
   return {};
 }
 
+void Vif::recoverLocked() {
+  if (senders == 0) return;
+  for (const auto& [id, conn] : conns) conn->recoverLocked();
+}
+
 void Vif::deliverLocked(std::span<const uint8_t> packet) {
   if (closed || packet.size() > kMaxPacket || !addressedTo(packet, bytesOf(addr))) return;
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);

@@ -25,11 +25,15 @@ struct Vif : std::enable_shared_from_this<Vif> {
   bool endsBursts = false;  // its feeder marks the end of each burst of packets (see Stack::holdingLocked)
   // The connections of this interface, owned here until they end.
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
+  size_t senders = 0;  // connections with bytes in lwIP's send queue or waiting for it (see conn.cpp)
 
   // Adds the netif to lwIP and brings it up.
   Status openLocked();
   // Hands an inbound packet to lwIP when it is an IPv4 packet for this interface.
   void deliverLocked(std::span<const uint8_t> packet);
+  // After a burst of inbound packets: lets each connection that sends retransmit what the burst's ACKs
+  // showed lost (Conn::recoverLocked).
+  void recoverLocked();
   // Ends every connection with the error and removes the netif.
   void closeLocked(const Error& why);
 };

@@ -238,6 +238,33 @@ TEST_P(NetstackWire, MovesMebibytesBothWaysIntact) {
   std::cout << "back to back: " << 2 * kSize / (1 << 20) / seconds << " MiB/s (both directions together)\n";
 }
 
+// A receiver acks a burst of segments once, at its end, not every second segment as lwIP would: each ACK
+// is a datagram the tunnel seals and sends.
+class NetstackBursts : public NetstackPair {
+ protected:
+  bool bursts() const override { return true; }
+};
+
+TEST_F(NetstackBursts, OneAckForABurstOfSegments) {
+  constexpr size_t kSize = 4 << 20;
+  const auto data = pattern(kSize, 5);
+  std::vector<uint8_t> got;
+  Fd s;
+  Task server([&] { s = accept(); });
+  Fd c = dial();
+  server.join();
+  ASSERT_TRUE(s);
+  const int dataBefore = aToB_.load(), acksBefore = bToA_.load();
+  Task reader([&] { got = readUpTo(s.get(), kSize); });
+  ASSERT_TRUE(writeAll(c.get(), data));
+  reader.join();
+  EXPECT_TRUE(got == data) << "received " << got.size() << " of " << kSize;
+  const int segments = aToB_.load() - dataBefore, acks = bToA_.load() - acksBefore;
+  EXPECT_GE(segments, int(kSize / kMtu));
+  // lwIP alone sends one for every two; bursts here carry up to BurstWire::kBurst packets.
+  EXPECT_LT(acks * 4, segments) << acks << " ACKs for " << segments << " segments";
+}
+
 // The side that shuts its sending half first still receives the other side's answer, and each side sees EOF
 // only after all of the other's bytes.
 TEST_F(NetstackPair, HalfCloseFromEitherSide) {
