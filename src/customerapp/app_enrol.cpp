@@ -28,7 +28,7 @@ Status App::AcceptInvite(std::string_view text) {
   }
   auto pair = tunnel::KeyPair();
   if (!pair) return fail(pair.error());
-  st.Pending = pending{.Link = std::move(*link), .DeviceKey = std::move(pair->privateKey)};
+  st.Pending = pending{.Link = std::move(*link), .DeviceKey = SecretText(std::move(pair->privateKey))};
   if (auto s = save(l); !s) return s;
   problem.clear();
   return enrolLocked(l);
@@ -65,7 +65,7 @@ std::string App::enrolPath() {
 std::string App::enrolPathLocked(Lock&) {
   if (!st.Pending) return "/";
   // A key that has no public key leaves the parameter empty; the panel's page then refuses it.
-  std::string pub = tunnel::PublicKey(st.Pending->DeviceKey).value_or("");
+  std::string pub = tunnel::PublicKey(st.Pending->DeviceKey.reveal()).value_or("");
   return enrolPathFor(gen, pub, deviceName);
 }
 
@@ -122,7 +122,7 @@ void App::finish(int64_t g) {
     failLocked(l, std::string(kNoLongerValid));
     return;
   }
-  if (auto s = tunnelLocked(l, p.DeviceKey, p.DeviceIP, p.Link.Nodes); !s) {
+  if (auto s = tunnelLocked(l, p.DeviceKey.reveal(), p.DeviceIP, p.Link.Nodes); !s) {
     failLocked(l, s.error().text());
     return;
   }
@@ -137,7 +137,7 @@ void App::finish(int64_t g) {
     l.lock();
     if (gen != mine) return;
     if (r && r->status == 200) {
-      st = state{.DeviceKey = p.DeviceKey, .DeviceIP = p.DeviceIP, .Nodes = p.Link.Nodes};
+      st = state{.DeviceKey = SecretText(p.DeviceKey), .DeviceIP = p.DeviceIP, .Nodes = p.Link.Nodes};
       if (auto s = save(l); !s) logf("saving the set-up: {}", s.error().text());
       mode = Mode::Ready;
       l.unlock();
@@ -164,7 +164,7 @@ void App::failLocked(Lock& held, std::string text) {
   }
   if (!st.DeviceKey.empty()) {
     const state saved = st;
-    if (tunnelLocked(held, saved.DeviceKey, saved.DeviceIP, saved.Nodes)) mode = Mode::Ready;
+    if (tunnelLocked(held, saved.DeviceKey.reveal(), saved.DeviceIP, saved.Nodes)) mode = Mode::Ready;
   }
   spawn([this] { show("/"); });
 }

@@ -47,7 +47,7 @@ http::Handler App::guard(http::Handler h) {
     std::string want;
     {
       Lock lock(mu);
-      want = cookie;
+      want = cookie.reveal();
     }
     bool admitted = got && !want.empty() && secretEqual(*got, want);
     bool underApp = req.path().starts_with("/app/");

@@ -25,7 +25,7 @@ struct AppTest {
   }
   static std::string cookie(App& a) {
     Lock l(a.mu);
-    return a.cookie;
+    return std::string(a.cookie.reveal());
   }
   static size_t inflight(App& a) {
     Lock l(a.mu);

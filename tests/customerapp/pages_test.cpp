@@ -134,7 +134,7 @@ TEST_F(Pages, StatusLine) {
   EXPECT_EQ(a.header[http::bhttp::field::content_type], "application/json");
   EXPECT_EQ(a.header[http::bhttp::field::cache_control], "no-store");
   EXPECT_EQ(a.body, "{\"enrolled\":false,\"mode\":\"none\",\"problem\":\"\"}\n");
-  AppTest::setState(*app, state{"dk=", *InnerAddr::parse("10.91.0.7"), {}, std::nullopt});
+  AppTest::setState(*app, state{SecretText("dk="), *InnerAddr::parse("10.91.0.7"), {}, std::nullopt});
   AppTest::setMode(*app, Mode::Finishing);
   AppTest::setProblem(*app, "x \"y\"");
   EXPECT_EQ(get("/app/status").body, "{\"enrolled\":true,\"mode\":\"finishing\",\"problem\":\"x \\\"y\\\"\"}\n");

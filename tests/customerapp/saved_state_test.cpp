@@ -17,8 +17,8 @@ std::unique_ptr<App> newApp(const TempDir& dir) {
 }
 
 TEST(SavedState, ExactBytesOfTheThreeShapes) {
-  state setUp{"dk=", *InnerAddr::parse("10.91.0.7"), {node()}, std::nullopt};
-  state enrolling{"", {}, {}, pending{invite::Link{1, "lk=", *InnerAddr::parse("10.91.0.9"), {node()}}, "pk=", {}}};
+  state setUp{SecretText("dk="), *InnerAddr::parse("10.91.0.7"), {node()}, std::nullopt};
+  state enrolling{{}, {}, {}, pending{invite::Link{1, "lk=", *InnerAddr::parse("10.91.0.9"), {node()}}, SecretText("pk="), {}}};
   struct Case {
     const char* name;
     state st;
@@ -64,7 +64,7 @@ TEST(SavedState, ReadingIgnoresCaseAndUnknownMembers) {
   auto app = newApp(dir);
   ASSERT_TRUE(app);
   state st = AppTest::getState(*app);
-  EXPECT_EQ(st.DeviceKey, "dk=");
+  EXPECT_EQ(st.DeviceKey.reveal(), "dk=");
   EXPECT_EQ(st.DeviceIP, *InnerAddr::parse("10.91.0.3"));
   ASSERT_EQ(st.Nodes.size(), 1u);
   EXPECT_EQ(st.Nodes[0], (invite::Node{"h:1", "k=", *InnerAddr::parse("10.89.0.2")}));
@@ -119,7 +119,7 @@ TEST(SavedState, OtherReadErrorsAreReturnedUnchanged) {
 using Forgetting = AppFixture;
 
 TEST_F(Forgetting, WhenTheFileCannotBeRemovedTheMemoryIsClearedAnyway) {
-  AppTest::setState(*app, state{"dk=", *InnerAddr::parse("10.91.0.7"), {node()}, std::nullopt});
+  AppTest::setState(*app, state{SecretText("dk="), *InnerAddr::parse("10.91.0.7"), {node()}, std::nullopt});
   AppTest::setMode(*app, Mode::Ready);
   AppTest::setProblem(*app, "old problem");
   std::filesystem::create_directory(dir.file("state.bin"));
@@ -140,7 +140,7 @@ TEST_F(Forgetting, WhenTheFileCannotBeRemovedTheMemoryIsClearedAnyway) {
 }
 
 TEST_F(Forgetting, RemovesTheFileAndAnswersNext) {
-  AppTest::setState(*app, state{"dk=", *InnerAddr::parse("10.91.0.7"), {node()}, std::nullopt});
+  AppTest::setState(*app, state{SecretText("dk="), *InnerAddr::parse("10.91.0.7"), {node()}, std::nullopt});
   ASSERT_TRUE(AppTest::save(*app));
   std::string cookie = launch();
   Answer a = send("POST", "/app/forget", withCookie(cookie, "lumaq-control"));

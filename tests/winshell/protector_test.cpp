@@ -22,7 +22,7 @@ mode_t modeOf(const std::filesystem::path& p) {
 TEST(Protector, RoundTripThroughTheUserKey) {
   TempHome home;
   Protector p;
-  const customerapp::Protector& iface = p;
+  const lumaq::Protector& iface = p;
   Bytes plain = bytesOf("saved set-up");
   auto sealed = iface.Protect(plain);
   ASSERT_TRUE(sealed) << sealed.error().text();
