@@ -1,7 +1,8 @@
 #pragma once
-// The plain-ASCII rules of HTTP text: the blanks around a header value or one
-// of its parts, and names that match without regard to letter case. Bytes
-// outside ASCII are compared as they are, whatever the C locale says.
+// The plain-ASCII rules of protocol text (HTTP headers, cookies, JSON member
+// names, desktop entries): the blanks around a value or one of its parts, and
+// names that match without regard to letter case. Bytes outside ASCII are
+// compared as they are, whatever the C locale says (the toolkit sets it).
 #include <string>
 #include <string_view>
 

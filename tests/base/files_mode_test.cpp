@@ -10,27 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "files_fixture.h"
 
 namespace lumaq {
 namespace {
-
-class FilesMode : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto made = platform::makeOwnerOnlyDir(std::filesystem::temp_directory_path(), "lumaq-base-files-");
-    ASSERT_TRUE(made) << made.error().message();
-    dir_ = *made;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
-};
 
 mode_t modeOf(const std::filesystem::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-TEST_F(FilesMode, EveryWriteGivesTheAccessAskedFor) {
+TEST_F(FilesIn, EveryWriteGivesTheAccessAskedFor) {
   const auto file = dir_ / "entry";
   ASSERT_TRUE(writeFileAtomic(file, "a", FileAccess::EveryoneReads));
   EXPECT_EQ(modeOf(file), 0644u);
@@ -42,7 +32,7 @@ TEST_F(FilesMode, EveryWriteGivesTheAccessAskedFor) {
 
 // A file size limit stops the write after its first bytes (EFBIG); the child
 // reports what it then finds.
-TEST_F(FilesMode, AWriteStoppedHalfWayLeavesTheOldFileAndNoCompanion) {
+TEST_F(FilesIn, AWriteStoppedHalfWayLeavesTheOldFileAndNoCompanion) {
   const auto file = dir_ / "state.bin";
   const std::string old(100, 'o');
   ASSERT_TRUE(writeFileAtomic(file, old, FileAccess::OwnerOnly));

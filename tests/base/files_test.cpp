@@ -2,23 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/files.h"
+#include "files_fixture.h"
 
 namespace lumaq {
 namespace {
 
-class Files : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto made = platform::makeOwnerOnlyDir(std::filesystem::temp_directory_path(), "lumaq-base-files-");
-    ASSERT_TRUE(made) << made.error().message();
-    dir_ = *made;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
-};
-
-TEST_F(Files, ReplacedWholeAndReadBack) {
+TEST_F(FilesIn, ReplacedWholeAndReadBack) {
   const auto file = dir_ / "record.json";
   ASSERT_TRUE(writeFileAtomic(file, std::string(100'000, 'x'), FileAccess::OwnerOnly));
   // A shorter content leaves nothing of the longer one behind.
@@ -30,7 +19,7 @@ TEST_F(Files, ReplacedWholeAndReadBack) {
   EXPECT_EQ(readWholeFile(file).value_or("<unreadable>"), "");
 }
 
-TEST_F(Files, AFailedWriteLeavesTheOldFileWhole) {
+TEST_F(FilesIn, AFailedWriteLeavesTheOldFileWhole) {
   const auto file = dir_ / "state.bin";
   ASSERT_TRUE(writeFileAtomic(file, "old set-up", FileAccess::OwnerOnly));
   // The companion's name is taken by a folder, so the new content has nowhere to go.
@@ -45,7 +34,7 @@ TEST_F(Files, AFailedWriteLeavesTheOldFileWhole) {
   EXPECT_EQ(below.error().code(), std::errc::no_such_file_or_directory);
 }
 
-TEST_F(Files, AMissingFileSaysSoAndNamesItself) {
+TEST_F(FilesIn, AMissingFileSaysSoAndNamesItself) {
   const auto file = dir_ / "none";
   auto got = readWholeFile(file);
   ASSERT_FALSE(got);
