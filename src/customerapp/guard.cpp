@@ -44,12 +44,12 @@ void reconnectPage(http::ResponseWriter& w) {
 http::Handler App::guard(http::Handler h) {
   return [this, h = std::move(h)](http::Request& req, http::ResponseWriter& w) {
     auto got = firstCookie(req, kWindowCookie);
-    std::string want;
+    SecretText want;  // a copy per request, wiped with it
     {
       Lock lock(mu);
-      want = cookie.reveal();
+      want = SecretText(cookie);
     }
-    bool admitted = got && !want.empty() && secretEqual(*got, want);
+    bool admitted = got && !want.empty() && secretEqual(*got, want.reveal());
     bool underApp = req.path().starts_with("/app/");
     if (!admitted) {
       if (req.method() == "GET" && !underApp && req.get(kMarkerHeader).empty()) {
