@@ -9,15 +9,13 @@
 #include <cstdio>
 #include <thread>
 
-#include "customerapp/app_harness.h"
-#include "customerapp/mock_panel.h"
-#include "http/client.h"
-#include "kernel_client.h"
+#include "enrolled_app.h"
 
 namespace lumaq {
 namespace {
 
 using bench::Clock;
+using bench::enrol;
 using bench::KernelClient;
 using bench::ms;
 using bench::percentile;
@@ -32,30 +30,6 @@ constexpr auto kFailOverLimit = std::chrono::seconds(30);
 // new handshake only once data has gone unanswered for 15 s. Trials wait
 // that out so that each one measures the fail-over alone.
 constexpr auto kSettleAfterRestart = std::chrono::seconds(16);
-
-// Milliseconds of each GET of the path, on one keep-alive client.
-std::vector<double> timeGets(http::Client& client, const std::string& url, int n) {
-  std::vector<double> out;
-  for (int i = 0; i < n; ++i) {
-    auto t0 = Clock::now();
-    auto r = client.get(url);
-    if (!r || r->status() != 200 || !r->readUpTo(1 << 20)) continue;
-    out.push_back(ms(Clock::now() - t0));
-  }
-  return out;
-}
-
-Status enrol(Harness& h, MockPanel& panel) {
-  auto inv = panel.makeInvitation();
-  if (!inv) return fail(inv.error());
-  if (auto s = h.app().AcceptInvite(inv->link); !s) return s;
-  auto page = h.navigated("/?setup=");
-  if (!page) return fail(page.error());
-  if (auto ip = h.window().enrol(*page); !ip) return fail(ip.error());
-  if (auto s = panel.complete(inv->id); !s) return fail(s.error());
-  if (!testing::eventually([&] { return h.app().Mode() == customerapp::Mode::Ready; })) return fail("not ready");
-  return {};
-}
 
 void pageLatency(Harness& h, MockPanel& panel) {
   auto inv = panel.makeInvitation();
@@ -77,8 +51,7 @@ void pageLatency(Harness& h, MockPanel& panel) {
   std::string url = "http://" + panel.nodes()[0].IP.str() + "/t/echo";
   auto s = (*kernel)->inside([&] {
     http::Client client(http::ClientOptions{.timeout = std::chrono::seconds(20), .followRedirects = false});
-    (void)timeGets(client, url, 5);
-    theirs = timeGets(client, url, kPageRequests);
+    theirs = bench::timedGets(client, url, 5, kPageRequests);
   });
   if (!s) std::printf("kernel peer: %s\n", s.error().text().c_str());
   std::printf("page GET /t/echo, %d requests each (ms)\n", kPageRequests);
@@ -95,7 +68,7 @@ void pageLatency(Harness& h, MockPanel& panel) {
 void failOver(Harness& h, MockPanel& panel) {
   std::vector<double> times;
   for (int trial = 0; trial < kFailOverTrials; ++trial) {
-    int64_t cur = customerapp::AppTest::current(h.app());
+    int64_t cur = customerapp::AppTest::choice(h.app()).current();
     std::string stopped = panel.nodes()[static_cast<size_t>(cur)].IP.str();
     if (!panel.stopNode(static_cast<int>(cur))) break;
     auto t0 = Clock::now();
@@ -121,8 +94,7 @@ void enrolTime(MockPanel& panel) {
   std::vector<double> times;
   for (int trial = 0; trial < kEnrolTrials; ++trial) {
     Harness h;
-    h.realTiming = true;
-    if (!h.start() || !h.window().launch(h.app().LaunchURL())) continue;
+    if (!bench::launch(h)) continue;
     auto t0 = Clock::now();
     if (enrol(h, panel)) times.push_back(ms(Clock::now() - t0));
   }
@@ -133,36 +105,18 @@ void enrolTime(MockPanel& panel) {
               times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()));
 }
 
-int run() {
-  if (auto why = MockPanel::unavailable(); !why.empty()) {
-    std::printf("panel_bench: skipped: %s\n", why.c_str());
-    return 0;
-  }
-  auto panel = MockPanel::Start(2);
-  if (!panel) {
-    std::printf("panel_bench: %s\n", panel.error().text().c_str());
-    return 1;
-  }
-  testing::LogCapture quiet;  // the node messages of the fail-overs go to a file
-  if (auto s = (*panel)->toggles(R"({"hold_done":true})"); !s) {
-    std::printf("panel_bench: %s\n", s.error().text().c_str());
-    return 1;
-  }
+Status run(MockPanel& panel) {
   {
     Harness h;
-    h.realTiming = true;
-    if (!h.start() || !h.window().launch(h.app().LaunchURL()) || !enrol(h, **panel)) {
-      std::printf("panel_bench: could not enrol\n");
-      return 1;
-    }
-    pageLatency(h, **panel);
-    failOver(h, **panel);
+    if (!bench::launch(h) || !enrol(h, panel)) return fail("could not enrol");
+    pageLatency(h, panel);
+    failOver(h, panel);
   }
-  enrolTime(**panel);
-  return 0;
+  enrolTime(panel);
+  return {};
 }
 
 }  // namespace
 }  // namespace lumaq
 
-int main() { return lumaq::run(); }
+int main() { return lumaq::bench::runWithPanel("panel_bench", 2, lumaq::run); }

@@ -9,18 +9,15 @@
 #include <cstdio>
 #include <thread>
 
-#include "customerapp/app_harness.h"
-#include "customerapp/mock_panel.h"
-#include "http/client.h"
-#include "kernel_client.h"
+#include "enrolled_app.h"
 
 namespace lumaq {
 namespace {
 
-using bench::Clock;
+using bench::enrol;
 using bench::KernelClient;
-using bench::ms;
 using bench::percentile;
+using bench::timedGet;
 using testing::Harness;
 using testing::MockPanel;
 
@@ -35,14 +32,6 @@ constexpr double kKeptAimRatio = 1.2;
 
 http::Client keptClient(std::shared_ptr<http::CookieJar> jar = nullptr) {
   return http::Client(http::ClientOptions{.timeout = kRequestLimit, .jar = std::move(jar), .followRedirects = false});
-}
-
-// Milliseconds of each answered GET, or nothing for a failed one.
-std::optional<double> timedGet(http::Client& client, const std::string& url) {
-  auto t0 = Clock::now();
-  auto r = client.get(url);
-  if (!r || r->status() != 200 || !r->readUpTo(1 << 20)) return std::nullopt;
-  return ms(Clock::now() - t0);
 }
 
 // A thread in the peer's namespace that runs one job at a time, so that the
@@ -114,15 +103,6 @@ Result<Kept> keptGets(http::Client& ours, const std::string& oursUrl, PeerThread
   return k;
 }
 
-std::vector<double> keptGets(http::Client& client, const std::string& url) {
-  for (int i = 0; i < kWarmRequests; ++i) (void)timedGet(client, url);
-  std::vector<double> out;
-  for (int i = 0; i < kKeptRequests; ++i) {
-    if (auto t = timedGet(client, url)) out.push_back(*t);
-  }
-  return out;
-}
-
 struct Burst {
   std::vector<double> times;
   int failed = 0;
@@ -184,18 +164,6 @@ void printBurst(const char* who, const Burst& b) {
               percentile(b.times, 0.5), percentile(b.times, 0.99), b.failed, b.newConnections);
 }
 
-Status enrol(Harness& h, MockPanel& panel) {
-  auto inv = panel.makeInvitation();
-  if (!inv) return fail(inv.error());
-  if (auto s = h.app().AcceptInvite(inv->link); !s) return s;
-  auto page = h.navigated("/?setup=");
-  if (!page) return fail(page.error());
-  if (auto ip = h.window().enrol(*page); !ip) return fail(ip.error());
-  if (auto s = panel.complete(inv->id); !s) return fail(s.error());
-  if (!testing::eventually([&] { return h.app().Mode() == customerapp::Mode::Ready; })) return fail("not ready");
-  return {};
-}
-
 Status measure(Harness& h, MockPanel& panel) {
   auto state = panel.control("GET", "/state");
   if (!state) return fail(state.error());
@@ -211,7 +179,7 @@ Status measure(Harness& h, MockPanel& panel) {
   const std::string theirs = "http://" + panel.nodes()[0].IP.str() + std::string(kSmallPage);
 
   auto window = keptClient(h.window().jar());
-  auto status = keptGets(window, h.window().base() + "/app/status");
+  auto status = bench::timedGets(window, h.window().base() + "/app/status", kWarmRequests, kKeptRequests);
   auto peerClient = keptClient();
   Result<Kept> kept;
   {
@@ -250,35 +218,13 @@ Status measure(Harness& h, MockPanel& panel) {
   return {};
 }
 
-int run() {
-  if (auto why = MockPanel::unavailable(); !why.empty()) {
-    std::printf("proxy_bench: skipped: %s\n", why.c_str());
-    return 0;
-  }
-  auto panel = MockPanel::Start(1);
-  if (!panel) {
-    std::printf("proxy_bench: %s\n", panel.error().text().c_str());
-    return 1;
-  }
-  testing::LogCapture quiet;
-  if (auto s = (*panel)->toggles(R"({"hold_done":true})"); !s) {
-    std::printf("proxy_bench: %s\n", s.error().text().c_str());
-    return 1;
-  }
+Status run(MockPanel& panel) {
   Harness h;
-  h.realTiming = true;
-  if (!h.start() || !h.window().launch(h.app().LaunchURL()) || !enrol(h, **panel)) {
-    std::printf("proxy_bench: could not enrol\n");
-    return 1;
-  }
-  if (auto s = measure(h, **panel); !s) {
-    std::printf("proxy_bench: %s\n", s.error().text().c_str());
-    return 1;
-  }
-  return 0;
+  if (!bench::launch(h) || !enrol(h, panel)) return fail("could not enrol");
+  return measure(h, panel);
 }
 
 }  // namespace
 }  // namespace lumaq
 
-int main() { return lumaq::run(); }
+int main() { return lumaq::bench::runWithPanel("proxy_bench", 1, lumaq::run); }

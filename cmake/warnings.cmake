@@ -10,6 +10,11 @@ function(lumaq_warnings target)
   if(LUMAQ_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  # GCC 12 at -O3 warns of overlapping copies inside std::string's own
+  # inlined code (GCC bug 105329), which no source change here can answer.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+  endif()
 endfunction()
 
 # lumaq_library(name SOURCES... [LINUX_SOURCES...] DEPS...): one static library per source folder.

@@ -1,6 +1,7 @@
 // Arbitrary datagrams against a core with one peer and a live session. No
 // input may crash it, and none that is not authentic may change the peer:
-// its endpoint, sessions, counters and handshake state stay as they were.
+// its endpoint, sessions, counters and handshake state stay as they were,
+// and the core says why it dropped it.
 //
 // The first byte picks the form: 0 sends the rest as it is; 1 to 4 flip bits
 // of a real message of the session (an initiation, a response, a keepalive,
@@ -107,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   const Snapshot before(*w.peerOfB);
-  w.b.receive(d, w.stranger, w.now, w.out);
-  if (!(Snapshot(*w.peerOfB) == before) || !w.out.empty()) std::abort();
+  const auto dropped = w.b.receive(d, w.stranger, w.now, w.out);
+  if (!dropped || !(Snapshot(*w.peerOfB) == before) || !w.out.empty()) std::abort();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "base/task.h"
 #include "base/wipe.h"
 #include "customerapp/access.h"
+#include "customerapp/enrol_steps.h"
 #include "http/client.h"
 #include "platform/path.h"
 
@@ -79,8 +80,9 @@ Status App::Start() {
     });
   });
   Lock lock(mu);
-  if (st.Pending) return enrolLocked(lock);
-  if (!st.DeviceKey.empty()) {
+  const StartWith what = startWith(st);
+  if (what == StartWith::Enrolment) return enrolLocked(lock);
+  if (what == StartWith::SavedTunnel) {
     if (auto s = tunnelLocked(lock, st.DeviceKey.reveal(), st.DeviceIP, st.Nodes); !s) return s;
     mode = customerapp::Mode::Ready;
   }
@@ -117,7 +119,7 @@ Status App::Forget() {
     tn->Close();
     tn.reset();
   }
-  st = state{};
+  st = SavedState{};
   mode = customerapp::Mode::None;
   problem.clear();
   std::error_code ec;

@@ -158,13 +158,12 @@ class App {
   std::mutex mu;
 
   // ---- guarded by mu ----
-  state st;
+  SavedState st;
   customerapp::Mode mode = customerapp::Mode::None;
   std::string problem;
   std::shared_ptr<tunnel::Tunnel> tn;  // shared so that a dial outside mu keeps it alive
   std::vector<invite::Node> nodes;
-  int64_t current = 0;
-  DownMap down;
+  NodeChoice choice;  // among nodes: the one in use and the ones down
   int64_t gen = 0;
   bool closed = false;
   std::map<int64_t, std::function<void()>> inflight;

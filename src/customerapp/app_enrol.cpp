@@ -4,15 +4,14 @@
 #include "base/log.h"
 #include "customerapp/app.h"
 #include "customerapp/enrol_path.h"
+#include "customerapp/enrol_steps.h"
 #include "customerapp/invite_status.h"
 #include "tunnel/keys.h"
 
 namespace lumaq::customerapp {
 namespace {
 
-constexpr int kFailedPollsBeforeFinish = 3;
 constexpr std::string_view kMePath = "/c/me";
-constexpr std::string_view kNoLongerValid = "this invitation is no longer valid - ask for a new one";
 constexpr std::string_view kDidNotFinish =
     "set-up did not finish: the invitation may have expired or been replaced - ask for a new one";
 
@@ -22,13 +21,13 @@ Status App::AcceptInvite(std::string_view text) {
   auto link = invite::Parse(text);
   if (!link) return fail(link.error());
   Lock l(mu);
-  if (st.Pending && st.Pending->Link.Key == link->Key) {
+  if (resumes(st, *link)) {
     problem.clear();
     return enrolLocked(l);
   }
   auto pair = tunnel::KeyPair();
   if (!pair) return fail(pair.error());
-  st.Pending = pending{.Link = std::move(*link), .DeviceKey = SecretText(std::move(pair->privateKey))};
+  st.Pending = PendingEnrolment{.Link = std::move(*link), .DeviceKey = SecretText(std::move(pair->privateKey))};
   if (auto s = save(l); !s) return s;
   problem.clear();
   return enrolLocked(l);
@@ -79,7 +78,7 @@ void App::show(std::string path) {
 }
 
 void App::watch(int64_t g) {
-  int failed = 0;
+  InvitePolls polls;
   for (;;) {
     {
       Lock l(mu);
@@ -89,17 +88,12 @@ void App::watch(int64_t g) {
     if (auto r = nodeGet(kInviteStatusPath); r && r->status == 200) {
       if (auto s = readInviteStatus(r->body)) answer = std::move(*s);
     }
-    if (!answer) {
-      if (++failed < kFailedPollsBeforeFinish) continue;
-      finish(g);
-      return;
-    }
-    failed = 0;
-    {
+    const InvitePolls::Next next = polls.after(answer);
+    if (answer) {
       Lock l(mu);
       if (gen == g) learnDeviceIPLocked(l, answer->DeviceIP);
     }
-    if (answer->State == kInviteDone) {
+    if (next == InvitePolls::Next::Finish) {
       finish(g);
       return;
     }
@@ -107,8 +101,7 @@ void App::watch(int64_t g) {
 }
 
 void App::learnDeviceIPLocked(Lock& held, std::string_view text) {
-  if (!st.Pending || st.Pending->DeviceIP.isSet()) return;
-  auto ip = InnerAddr::parse(text);
+  auto ip = addressToLearn(st.Pending, text);
   if (!ip) return;
   st.Pending->DeviceIP = *ip;
   if (auto s = save(held); !s) logf("saving: {}", s.error().text());
@@ -117,9 +110,9 @@ void App::learnDeviceIPLocked(Lock& held, std::string_view text) {
 void App::finish(int64_t g) {
   Lock l(mu);
   if (gen != g || !st.Pending) return;
-  const pending p = *st.Pending;
-  if (!p.DeviceIP.isSet()) {
-    failLocked(l, std::string(kNoLongerValid));
+  const PendingEnrolment p = *st.Pending;
+  if (auto problemText = cannotFinish(p)) {
+    failLocked(l, std::string(*problemText));
     return;
   }
   if (auto s = tunnelLocked(l, p.DeviceKey.reveal(), p.DeviceIP, p.Link.Nodes); !s) {
@@ -137,7 +130,7 @@ void App::finish(int64_t g) {
     l.lock();
     if (gen != mine) return;
     if (r && r->status == 200) {
-      st = state{.DeviceKey = SecretText(p.DeviceKey), .DeviceIP = p.DeviceIP, .Nodes = p.Link.Nodes};
+      st = enrolledSetUp(p);
       if (auto s = save(l); !s) logf("saving the set-up: {}", s.error().text());
       mode = Mode::Ready;
       l.unlock();
@@ -162,8 +155,8 @@ void App::failLocked(Lock& held, std::string text) {
     tn->Close();
     tn.reset();
   }
-  if (!st.DeviceKey.empty()) {
-    const state saved = st;
+  if (startWith(st) == StartWith::SavedTunnel) {
+    const SavedState saved = st;
     if (tunnelLocked(held, saved.DeviceKey.reveal(), saved.DeviceIP, saved.Nodes)) mode = Mode::Ready;
   }
   spawn([this] { show("/"); });

@@ -37,13 +37,12 @@ Status App::tunnelLocked(Lock&, std::string_view key, InnerAddr ip, const std::v
   if (auto s = (*t)->SetPeers(peers); !s) logf("tunnel: {}", s.error().text());
   tn = std::move(*t);
   nodes = list;
-  current = 0;
-  down = DownMap();
+  choice = NodeChoice(static_cast<int64_t>(list.size()));
   return {};
 }
 
 std::vector<int64_t> App::orderLocked(Lock&) {
-  return nodeOrder(static_cast<int64_t>(nodes.size()), current, down, now());
+  return choice.order(now());
 }
 
 Result<Fd> App::dial(const Context& ctx) {
@@ -58,14 +57,8 @@ Result<Fd> App::dial(const Context& ctx) {
     const invite::Node& n = list[static_cast<size_t>(i)];
     auto fd = t->DialContext(ctx.withTimeout(timing.dialAttempt), "tcp", panelAddress(n));
     l.lock();
-    if (tn == t) {
-      if (fd) {
-        current = i;
-        down.erase(i);
-      } else {
-        down[i] = now();
-      }
-    }
+    if (tn == t && fd) choice.answered(i);
+    if (tn == t && !fd) choice.failed(i, now());
     l.unlock();
     if (fd) return fd;
     logf("node {} did not answer: {}", n.Endpoint, fd.error().text());
@@ -104,7 +97,7 @@ void App::health() {
     if (!pauseLocked(l, timing.healthPause)) return;
     std::shared_ptr<tunnel::Tunnel> t = tn;
     std::vector<invite::Node> list = nodes;
-    int64_t cur = current;
+    int64_t cur = choice.current();
     customerapp::Mode m = mode;
     l.unlock();
     if (t && !list.empty() && (m == Mode::Ready || m == Mode::Enrolling)) failOver(t, list, cur);
@@ -117,13 +110,13 @@ void App::failOver(const std::shared_ptr<tunnel::Tunnel>& t, const std::vector<i
   logf("node {} stopped answering", list[static_cast<size_t>(cur)].Endpoint);
   Lock l(mu);
   if (tn != t) return;
-  down[cur] = now();
+  choice.failed(cur, now());
   std::vector<int64_t> order = orderLocked(l);
   l.unlock();
   for (int64_t i : order) {
     if (i == cur || !probe(*t, list[static_cast<size_t>(i)])) continue;
     l.lock();
-    if (tn == t) current = i;
+    if (tn == t) choice.switchTo(i);
     l.unlock();
     logf("now using node {}", list[static_cast<size_t>(i)].Endpoint);
     break;

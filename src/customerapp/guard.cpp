@@ -4,7 +4,6 @@
 #include "customerapp/access.h"
 #include "customerapp/proxy_cookies.h"
 #include "customerapp/proxy_rewrite.h"
-#include "customerapp/secret.h"
 #include "http/respond.h"
 
 namespace lumaq::customerapp {
@@ -43,27 +42,17 @@ void reconnectPage(http::ResponseWriter& w) {
 
 http::Handler App::guard(http::Handler h) {
   return [this, h = std::move(h)](http::Request& req, http::ResponseWriter& w) {
-    auto got = firstCookie(req, kWindowCookie);
-    SecretText want;  // a copy per request, wiped with it
+    auto sent = firstCookie(req, kWindowCookie);
+    SecretText issued;  // a copy per request, wiped with it
     {
       Lock lock(mu);
-      want = SecretText(cookie);
+      issued = SecretText(cookie);
     }
-    bool admitted = got && !want.empty() && secretEqual(*got, want.reveal());
-    bool underApp = req.path().starts_with("/app/");
-    if (!admitted) {
-      if (req.method() == "GET" && !underApp && req.get(kMarkerHeader).empty()) {
-        reconnectPage(w);
-        return;
-      }
-      http::writeError(w, 403, "forbidden");
-      return;
-    }
+    GuardOutcome a = guardDecision(sent, issued.reveal(), req.method(), req.path(), req.get(kMarkerHeader));
+    if (a == GuardOutcome::Reconnect) return reconnectPage(w);
+    if (a == GuardOutcome::Forbidden) return http::writeError(w, 403, "forbidden");
     req.trustConnection();
-    if (req.method() != "GET" && req.method() != "HEAD" && underApp && req.get(kMarkerHeader) != kMarkerValue) {
-      http::writeError(w, 403, "missing X-Requested-With");
-      return;
-    }
+    if (a == GuardOutcome::MissingMarker) return http::writeError(w, 403, "missing X-Requested-With");
     h(req, w);
   };
 }

@@ -2,23 +2,34 @@
 
 namespace lumaq::customerapp {
 
-bool isDown(const DownMap& down, int64_t node, SteadyClock::time_point now) {
-  auto it = down.find(node);
-  return it != down.end() && now - it->second < kDownFor;
+bool NodeChoice::isDown(int64_t node, SteadyClock::time_point now) const {
+  auto it = down_.find(node);
+  return it != down_.end() && now - it->second < kDownFor;
 }
 
-std::vector<int64_t> nodeOrder(int64_t n, int64_t current, const DownMap& down, SteadyClock::time_point now) {
+std::vector<int64_t> NodeChoice::order(SteadyClock::time_point now) const {
   std::vector<int64_t> up;
   std::vector<int64_t> downs;
-  if (n <= 0) return up;
-  // A current index from an older, longer node list still starts the rotation inside this one.
-  int64_t start = ((current % n) + n) % n;
-  for (int64_t i = 0; i < n; ++i) {
-    int64_t node = (start + i) % n;
-    (isDown(down, node, now) ? downs : up).push_back(node);
+  for (int64_t i = 0; i < count_; ++i) {
+    int64_t node = (current_ + i) % count_;
+    (isDown(node, now) ? downs : up).push_back(node);
   }
   up.insert(up.end(), downs.begin(), downs.end());
   return up;
+}
+
+void NodeChoice::answered(int64_t node) {
+  if (!known(node)) return;
+  current_ = node;
+  down_.erase(node);
+}
+
+void NodeChoice::failed(int64_t node, SteadyClock::time_point now) {
+  if (known(node)) down_[node] = now;
+}
+
+void NodeChoice::switchTo(int64_t node) {
+  if (known(node)) current_ = node;
 }
 
 }  // namespace lumaq::customerapp

@@ -15,21 +15,21 @@
 namespace lumaq::customerapp {
 
 // An enrolment under way.
-struct pending {
+struct PendingEnrolment {
   invite::Link Link;
   SecretText DeviceKey;  // the key made for this device when the invitation was taken
-  InnerAddr DeviceIP;     // unset until the panel's answer names it
+  InnerAddr DeviceIP;    // unset until the panel's answer names it
 };
 
-struct state {
+struct SavedState {
   SecretText DeviceKey;  // empty while this computer is not set up
   InnerAddr DeviceIP;
   std::vector<invite::Node> Nodes;
-  std::optional<pending> Pending;
+  std::optional<PendingEnrolment> Pending;
 };
 
-std::string encodeState(const state& st);
+std::string encodeState(const SavedState& st);
 // Any one JSON object with these members, matched without regard to case.
-Result<state> decodeState(std::string_view text);
+Result<SavedState> decodeState(std::string_view text);
 
 }  // namespace lumaq::customerapp

@@ -86,16 +86,16 @@ void CookieGenerator::addMacs(std::span<uint8_t> raw, Duration now) {
   std::memcpy(m2, mac2.data(), kMacSize);
 }
 
-bool CookieGenerator::consumeReply(const CookieReply& reply, Duration now) {
-  if (!lastMac1_) return false;
+std::optional<Drop> CookieGenerator::consumeReply(const CookieReply& reply, Duration now) {
+  if (!lastMac1_) return Drop::Unexpected;
   Mac cookie;
-  if (!xopen(cookieKey_, reply.nonce, reply.encryptedCookie, *lastMac1_, cookie.data())) return false;
+  if (!xopen(cookieKey_, reply.nonce, reply.encryptedCookie, *lastMac1_, cookie.data())) return Drop::BadTag;
   cookie_ = cookie;
   cookieSetAt_ = now;
   // One reply per message: a second copy of it is not taken.
   lastMac1_.reset();
   lumaq::wipe(cookie);
-  return true;
+  return std::nullopt;
 }
 
 void CookieGenerator::wipe() {

@@ -7,6 +7,7 @@
 
 #include "wireguard/constants.h"
 #include "wireguard/crypto.h"
+#include "wireguard/drop.h"
 #include "wireguard/endpoint.h"
 #include "wireguard/messages.h"
 
@@ -43,8 +44,9 @@ class CookieGenerator {
   void init(const Key& peerPublicKey);
   // raw is a whole message whose last 32 bytes are filled in here.
   void addMacs(std::span<uint8_t> raw, Duration now);
-  // False when the reply does not answer our last message or is forged.
-  bool consumeReply(const CookieReply& reply, Duration now);
+  // Why a reply was not taken: it answers no message of ours still waiting
+  // for one, or it is forged.
+  std::optional<Drop> consumeReply(const CookieReply& reply, Duration now);
   void wipe();
 
  private:

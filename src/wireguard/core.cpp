@@ -33,8 +33,7 @@ void Core::setPrivateKey(const Key& privateKey) {
   for (auto& [_, peer] : peers_) {
     computeStaticStatic(privateKey_, *peer);
     dropKeypairs(*peer);
-    if (peer->handshake.localIndex != 0) indices_.remove(peer->handshake.localIndex);
-    peer->handshake.clearSession();
+    clearHandshake(*peer);
   }
 }
 
@@ -65,7 +64,7 @@ void Core::removePeer(const Key& publicKey) {
   if (it == peers_.end()) return;
   Peer& peer = *it->second;
   dropKeypairs(peer);
-  if (peer.handshake.localIndex != 0) indices_.remove(peer.handshake.localIndex);
+  clearHandshake(peer);
   allowedIps_.removePeer(&peer);
   peer.cookies.wipe();
   peers_.erase(it);

@@ -3,6 +3,7 @@
 // datagrams (with where they came from), inner packets and the time, and
 // answers through an Outbox with what to send where and what to deliver.
 // Not thread-safe: its owner serialises the calls.
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "wireguard/allowed_ips.h"
 #include "wireguard/cookie.h"
 #include "wireguard/crypto.h"
+#include "wireguard/drop.h"
 #include "wireguard/endpoint.h"
 #include "wireguard/index_table.h"
 #include "wireguard/messages.h"
@@ -57,10 +59,12 @@ class Core {
   void wipe();
 
   // ---- Traffic ----
+  // Each returns nullopt when it took what it was given (a keepalive, or a
+  // packet staged for a session, included), else why it dropped it.
   // One datagram from the network (receive.cpp).
-  void receive(Bytes datagram, const Endpoint& from, Now now, Outbox& out);
+  std::optional<Drop> receive(Bytes datagram, const Endpoint& from, Now now, Outbox& out);
   // One inner IP packet from the stack, to the peer its destination routes to (send.cpp).
-  void send(Bytes ipPacket, Now now, Outbox& out);
+  std::optional<Drop> send(Bytes ipPacket, Now now, Outbox& out);
   // A keepalive, or the staged packets, now (send.cpp).
   void sendKeepalive(Peer& peer, Now now, Outbox& out);
   // Fires the timers that are due (timers.cpp).
@@ -71,10 +75,12 @@ class Core {
  private:
   // noise.cpp: the handshake messages, each step with its formula.
   std::optional<Initiation> createInitiation(Peer& peer, Now now);
-  Peer* consumeInitiation(const Initiation& msg, Now now);
-  std::optional<Response> createResponse(Peer& peer);
-  Peer* consumeResponse(const Response& msg);
+  std::expected<Peer*, Drop> consumeInitiation(const Initiation& msg, Now now);
+  std::expected<Response, Drop> createResponse(Peer& peer);
+  std::expected<Peer*, Drop> consumeResponse(const Response& msg);
   void beginSession(Peer& peer, bool asInitiator, Now now);
+  // Gives up the handshake in progress: its index and its secrets.
+  void clearHandshake(Peer& peer);
 
   // keypairs.cpp
   void dropKeypair(std::unique_ptr<Keypair>& keypair);
@@ -83,12 +89,13 @@ class Core {
   bool confirmNext(Peer& peer, const Keypair* used);
 
   // receive.cpp
-  void receiveInitiation(const Initiation& msg, Bytes raw, const Endpoint& from, Now now, Outbox& out);
-  void receiveResponse(const Response& msg, Bytes raw, const Endpoint& from, Now now, Outbox& out);
-  void receiveCookieReply(const CookieReply& msg, Now now);
-  void receiveTransport(const Transport& msg, size_t datagramSize, const Endpoint& from, Now now, Outbox& out);
-  // Cookie check of a handshake message; false when the message goes no further.
-  bool admitHandshake(Bytes raw, uint32_t sender, const Endpoint& from, Now now, Outbox& out);
+  std::optional<Drop> receiveInitiation(const Initiation& msg, Bytes raw, const Endpoint& from, Now now, Outbox& out);
+  std::optional<Drop> receiveResponse(const Response& msg, Bytes raw, const Endpoint& from, Now now, Outbox& out);
+  std::optional<Drop> receiveCookieReply(const CookieReply& msg, Now now);
+  std::optional<Drop> receiveTransport(const Transport& msg, size_t datagramSize, const Endpoint& from, Now now,
+                                       Outbox& out);
+  // The mac checks of a handshake message; nullopt when it may go on.
+  std::optional<Drop> admitHandshake(Bytes raw, uint32_t sender, const Endpoint& from, Now now, Outbox& out);
   void keepKeyFreshReceiving(Peer& peer, Now now, Outbox& out);
 
   // send.cpp

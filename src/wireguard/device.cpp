@@ -147,7 +147,7 @@ void Device::send(std::span<const uint8_t> ipPacket) {
   const bool wasEmpty = sendOut_.datagrams().empty();
   {
     std::lock_guard core(coreMu_);
-    core_.send(ipPacket, now(), sendOut_);
+    drops_.add(core_.send(ipPacket, now(), sendOut_));
   }
   if (sendOut_.datagrams().size() >= kSendQueueFlush) {
     sendSender_.send(sockets_, sendOut_);
@@ -170,6 +170,11 @@ void Device::flushSendQueue() {
 }
 
 uint16_t Device::listenPort() const { return boundPort_; }
+
+DropCounts Device::drops() const {
+  std::lock_guard core(coreMu_);
+  return drops_;
+}
 
 void Device::setMtu(size_t mtu) {
   std::lock_guard core(coreMu_);
@@ -263,7 +268,7 @@ void Device::receiveFrom(int fd) {
       if (handshakes >= kUnderLoadQueueDepth) underLoadUntil_ = t.mono + kUnderLoadHold;
       for (size_t i = 0; i < n; ++i) {
         auto from = Endpoint::fromSockaddr(receiver_.source(i));
-        if (from) core_.receive(receiver_.datagram(i), *from, t, ioOut_);
+        if (from) drops_.add(core_.receive(receiver_.datagram(i), *from, t, ioOut_));
       }
     }
     ioSender_.send(sockets_, ioOut_);

@@ -36,6 +36,8 @@ class Device {
   // packets with no peer are dropped; thread-safe; called from the TCP/IP stack's thread; must not block for long.
   void send(std::span<const uint8_t> ipPacket);
   uint16_t listenPort() const;  // the bound UDP port after up()
+  // What the core dropped so far, by reason; the configuration text has no place for it.
+  DropCounts drops() const;
   void setMtu(size_t mtu);      // the inner interface's MTU, which caps padding (kDefaultMtu until set)
   ~Device();
 
@@ -59,11 +61,12 @@ class Device {
   // only coreMu_, and never holds it while sending or delivering.
   std::mutex lifeMu_;  // up, close, set: the sockets and the thread
   std::mutex sendMu_;  // the send path's outbox and sender; swapping the sockets
-  mutable std::mutex coreMu_;  // the core and the settings
+  mutable std::mutex coreMu_;  // the core, the settings and the drop counts
 
   std::function<void(std::span<const uint8_t>)> deliver_;
   Core core_;
   DeviceSettings settings_;
+  DropCounts drops_;
   UdpSockets sockets_;
   std::atomic<uint16_t> boundPort_{0};
   std::atomic<bool> up_{false};

@@ -57,7 +57,7 @@ std::optional<Initiation> Core::createInitiation(Peer& peer, Now now) {
   seal(k, 0, ts, h, msg.encryptedTimestamp.data());            // msg.timestamp = AEAD(k, 0, TAI64N, H)
   mixHash(h, msg.encryptedTimestamp);                          // H = HASH(H || msg.timestamp)
 
-  if (hs.localIndex != 0) indices_.remove(hs.localIndex);
+  clearHandshake(peer);
   hs.localIndex = indices_.add(&peer);
   msg.sender = hs.localIndex;
   hs.chainingKey = c;
@@ -67,8 +67,8 @@ std::optional<Initiation> Core::createInitiation(Peer& peer, Now now) {
   return msg;
 }
 
-Peer* Core::consumeInitiation(const Initiation& msg, Now now) {
-  if (!privateKey_) return nullptr;
+std::expected<Peer*, Drop> Core::consumeInitiation(const Initiation& msg, Now now) {
+  if (!privateKey_) return std::unexpected(Drop::NoIdentity);
   Key c = initialChainingKey();
   Key h = initialHash();
   mixHash(h, publicKey_);      // H = HASH(H || Spub_r)
@@ -76,27 +76,29 @@ Peer* Core::consumeInitiation(const Initiation& msg, Now now) {
   mixHash(h, msg.ephemeral);   // H = HASH(H || msg.ephemeral)
 
   Key shared, k;
-  if (!dh(*privateKey_, msg.ephemeral, shared)) return nullptr;
+  if (!dh(*privateKey_, msg.ephemeral, shared)) return std::unexpected(Drop::WeakKey);
   kdf2(c, shared, c, k);  // (C, k) = KDF2(C, DH(Spriv_r, Epub_i))
   Key peerKey;
-  if (!open(k, 0, msg.encryptedStatic, h, peerKey.data())) return nullptr;  // Spub_i = AEAD-open(k, 0, msg.static, H)
+  // Spub_i = AEAD-open(k, 0, msg.static, H)
+  if (!open(k, 0, msg.encryptedStatic, h, peerKey.data())) return std::unexpected(Drop::BadTag);
   mixHash(h, msg.encryptedStatic);
 
   Peer* peer = findPeer(peerKey);
-  if (!peer || peer->staticStatic.isZero()) return nullptr;
+  if (!peer) return std::unexpected(Drop::UnknownPeer);
+  if (peer->staticStatic.isZero()) return std::unexpected(Drop::WeakKey);
   kdf2(c, peer->staticStatic, c, k);  // (C, k) = KDF2(C, DH(Spriv_r, Spub_i))
   Tai64n ts;
-  if (!open(k, 0, msg.encryptedTimestamp, h, ts.data())) return nullptr;
+  if (!open(k, 0, msg.encryptedTimestamp, h, ts.data())) return std::unexpected(Drop::BadTag);
   mixHash(h, msg.encryptedTimestamp);
 
   Handshake& hs = peer->handshake;
   // An initiation must be newer than the last one taken (no replay), and
   // not come too soon after it (no flood).
-  if (!tai64nAfter(ts, hs.lastTimestamp)) return nullptr;
-  if (hs.lastInitiationConsumed && now.mono - *hs.lastInitiationConsumed <= kHandshakeInitiationRate) return nullptr;
+  if (!tai64nAfter(ts, hs.lastTimestamp)) return std::unexpected(Drop::Replayed);
+  if (hs.lastInitiationConsumed && now.mono - *hs.lastInitiationConsumed <= kHandshakeInitiationRate)
+    return std::unexpected(Drop::Flood);
 
-  if (hs.localIndex != 0) indices_.remove(hs.localIndex);
-  hs.clearSession();
+  clearHandshake(*peer);
   hs.chainingKey = c;
   hs.hash = h;
   hs.remoteEphemeral = msg.ephemeral;
@@ -107,9 +109,9 @@ Peer* Core::consumeInitiation(const Initiation& msg, Now now) {
   return peer;
 }
 
-std::optional<Response> Core::createResponse(Peer& peer) {
+std::expected<Response, Drop> Core::createResponse(Peer& peer) {
   Handshake& hs = peer.handshake;
-  if (hs.state != HandshakeState::InitiationConsumed) return std::nullopt;
+  if (hs.state != HandshakeState::InitiationConsumed) return std::unexpected(Drop::Unexpected);
   Key c = hs.chainingKey;
   Key h = hs.hash;
 
@@ -120,9 +122,9 @@ std::optional<Response> Core::createResponse(Peer& peer) {
   mixHash(h, msg.ephemeral);  // H = HASH(H || msg.ephemeral)
 
   Key shared;
-  if (!dh(ephemeral, hs.remoteEphemeral, shared)) return std::nullopt;
+  if (!dh(ephemeral, hs.remoteEphemeral, shared)) return std::unexpected(Drop::WeakKey);
   kdf1(c, shared, c);  // C = KDF1(C, DH(Epriv_r, Epub_i))
-  if (!dh(ephemeral, peer.publicKey, shared)) return std::nullopt;
+  if (!dh(ephemeral, peer.publicKey, shared)) return std::unexpected(Drop::WeakKey);
   kdf1(c, shared, c);  // C = KDF1(C, DH(Epriv_r, Spub_i))
 
   Key tau, k;
@@ -141,28 +143,32 @@ std::optional<Response> Core::createResponse(Peer& peer) {
   return msg;
 }
 
-Peer* Core::consumeResponse(const Response& msg) {
+std::expected<Peer*, Drop> Core::consumeResponse(const Response& msg) {
   const IndexEntry* entry = indices_.find(msg.receiver);
-  if (!entry || entry->keypair || !privateKey_) return nullptr;
+  if (!entry) return std::unexpected(Drop::UnknownIndex);
+  if (!privateKey_) return std::unexpected(Drop::NoIdentity);
   Peer& peer = *entry->peer;
   Handshake& hs = peer.handshake;
-  if (hs.state != HandshakeState::InitiationCreated || hs.localIndex != msg.receiver) return nullptr;
+  // The index may name a session, or a handshake in which we responded.
+  if (entry->keypair || hs.state != HandshakeState::InitiationCreated || hs.localIndex != msg.receiver)
+    return std::unexpected(Drop::Unexpected);
   Key c = hs.chainingKey;
   Key h = hs.hash;
   kdf1(c, msg.ephemeral, c);  // C = KDF1(C, Epub_r)
   mixHash(h, msg.ephemeral);  // H = HASH(H || msg.ephemeral)
 
   Key shared;
-  if (!dh(hs.localEphemeral, msg.ephemeral, shared)) return nullptr;
+  if (!dh(hs.localEphemeral, msg.ephemeral, shared)) return std::unexpected(Drop::WeakKey);
   kdf1(c, shared, c);  // C = KDF1(C, DH(Epriv_i, Epub_r))
-  if (!dh(*privateKey_, msg.ephemeral, shared)) return nullptr;
+  if (!dh(*privateKey_, msg.ephemeral, shared)) return std::unexpected(Drop::WeakKey);
   kdf1(c, shared, c);  // C = KDF1(C, DH(Spriv_i, Epub_r))
 
   Key tau, k;
   kdf3(c, peer.presharedKey, c, tau, k);  // (C, τ, k) = KDF3(C, Q)
   mixHash(h, tau);                        // H = HASH(H || τ)
   uint8_t none[1];
-  if (!open(k, 0, msg.encryptedEmpty, h, none)) return nullptr;  // ε = AEAD-open(k, 0, msg.empty, H)
+  // ε = AEAD-open(k, 0, msg.empty, H)
+  if (!open(k, 0, msg.encryptedEmpty, h, none)) return std::unexpected(Drop::BadTag);
   mixHash(h, msg.encryptedEmpty);
 
   hs.chainingKey = c;
@@ -207,6 +213,12 @@ void Core::beginSession(Peer& peer, bool asInitiator, Now now) {
     dropKeypair(k.previous);
     k.next = std::move(kp);
   }
+}
+
+void Core::clearHandshake(Peer& peer) {
+  Handshake& hs = peer.handshake;
+  if (hs.localIndex != 0) indices_.remove(hs.localIndex);
+  hs.clearSession();
 }
 
 }  // namespace lumaq::wg

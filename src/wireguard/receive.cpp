@@ -4,38 +4,44 @@
 
 namespace lumaq::wg {
 
-void Core::receive(Bytes datagram, const Endpoint& from, Now now, Outbox& out) {
+std::optional<Drop> Core::receive(Bytes datagram, const Endpoint& from, Now now, Outbox& out) {
   auto msg = parseMessage(datagram);
-  if (!msg) return;
+  if (!msg) return Drop::Malformed;
   if (auto* m = std::get_if<Transport>(&*msg)) return receiveTransport(*m, datagram.size(), from, now, out);
   if (auto* m = std::get_if<Initiation>(&*msg)) return receiveInitiation(*m, datagram, from, now, out);
   if (auto* m = std::get_if<Response>(&*msg)) return receiveResponse(*m, datagram, from, now, out);
-  receiveCookieReply(std::get<CookieReply>(*msg), now);
+  return receiveCookieReply(std::get<CookieReply>(*msg), now);
 }
 
-bool Core::admitHandshake(Bytes raw, uint32_t sender, const Endpoint& from, Now now, Outbox& out) {
-  if (!privateKey_ || !cookieChecker_.checkMac1(raw)) return false;
-  if (!underLoad_ || !underLoad_()) return true;
+std::optional<Drop> Core::admitHandshake(Bytes raw, uint32_t sender, const Endpoint& from, Now now, Outbox& out) {
+  if (!privateKey_) return Drop::NoIdentity;
+  if (!cookieChecker_.checkMac1(raw)) return Drop::BadMac;
+  if (!underLoad_ || !underLoad_()) return std::nullopt;
   // A source that proved its address still gets only so many answers: each
   // costs us Diffie-Hellman work.
-  if (cookieChecker_.checkMac2(raw, from, now.mono)) return handshakeLimiter_.allow(from, now.mono);
+  if (cookieChecker_.checkMac2(raw, from, now.mono)) {
+    if (!handshakeLimiter_.allow(from, now.mono)) return Drop::RateLimited;
+    return std::nullopt;
+  }
   // Under load a sender first proves that it receives at its address.
   const CookieReply reply = cookieChecker_.makeReply(raw, sender, from, now.mono);
   writeCookieReply(reply, out.addDatagram(from, kCookieReplySize).first<kCookieReplySize>());
-  return false;
+  return Drop::CookieRequired;
 }
 
-void Core::receiveInitiation(const Initiation& msg, Bytes raw, const Endpoint& from, Now now, Outbox& out) {
-  if (!admitHandshake(raw, msg.sender, from, now, out)) return;
-  Peer* peer = consumeInitiation(msg, now);
-  if (!peer) return;
+std::optional<Drop> Core::receiveInitiation(const Initiation& msg, Bytes raw, const Endpoint& from, Now now,
+                                            Outbox& out) {
+  if (auto refused = admitHandshake(raw, msg.sender, from, now, out)) return refused;
+  auto consumed = consumeInitiation(msg, now);
+  if (!consumed) return consumed.error();
+  Peer* peer = *consumed;
   peer->endpoint = from;
   peer->rxBytes += raw.size();
   afterAnyAuthenticatedPacketTraversal(*peer, now);
   afterAnyAuthenticatedPacketReceived(*peer);
 
   auto response = createResponse(*peer);
-  if (!response) return;
+  if (!response) return response.error();
   auto bytes = out.addDatagram(from, kResponseSize).first<kResponseSize>();
   writeResponse(*response, bytes);
   peer->cookies.addMacs(bytes, now.mono);
@@ -44,12 +50,15 @@ void Core::receiveInitiation(const Initiation& msg, Bytes raw, const Endpoint& f
   beginSession(*peer, false, now);
   afterSessionDerived(*peer, now);
   afterAnyAuthenticatedPacketSent(*peer);
+  return std::nullopt;
 }
 
-void Core::receiveResponse(const Response& msg, Bytes raw, const Endpoint& from, Now now, Outbox& out) {
-  if (!admitHandshake(raw, msg.sender, from, now, out)) return;
-  Peer* peer = consumeResponse(msg);
-  if (!peer) return;
+std::optional<Drop> Core::receiveResponse(const Response& msg, Bytes raw, const Endpoint& from, Now now,
+                                          Outbox& out) {
+  if (auto refused = admitHandshake(raw, msg.sender, from, now, out)) return refused;
+  auto consumed = consumeResponse(msg);
+  if (!consumed) return consumed.error();
+  Peer* peer = *consumed;
   peer->endpoint = from;
   peer->rxBytes += raw.size();
   beginSession(*peer, true, now);
@@ -59,29 +68,33 @@ void Core::receiveResponse(const Response& msg, Bytes raw, const Endpoint& from,
   afterAnyAuthenticatedPacketReceived(*peer);
   // The responder waits for our first packet before it sends: give it one.
   sendKeepalive(*peer, now, out);
+  return std::nullopt;
 }
 
-void Core::receiveCookieReply(const CookieReply& msg, Now now) {
+std::optional<Drop> Core::receiveCookieReply(const CookieReply& msg, Now now) {
   const IndexEntry* entry = indices_.find(msg.receiver);
-  if (!entry) return;
+  if (!entry) return Drop::UnknownIndex;
   // The cookie only lets our next handshake message carry mac2; the
   // retransmission timer sends it.
-  entry->peer->cookies.consumeReply(msg, now.mono);
+  return entry->peer->cookies.consumeReply(msg, now.mono);
 }
 
-void Core::receiveTransport(const Transport& msg, size_t datagramSize, const Endpoint& from, Now now, Outbox& out) {
+std::optional<Drop> Core::receiveTransport(const Transport& msg, size_t datagramSize, const Endpoint& from, Now now,
+                                           Outbox& out) {
   const IndexEntry* entry = indices_.find(msg.receiver);
-  if (!entry || !entry->keypair) return;
+  if (!entry || !entry->keypair) return Drop::UnknownIndex;
   Peer& peer = *entry->peer;
   Keypair& kp = *entry->keypair;
-  if (now.mono - kp.created >= kRejectAfterTime || msg.counter >= kRejectAfterMessages) return;
+  if (now.mono - kp.created >= kRejectAfterTime || msg.counter >= kRejectAfterMessages) return Drop::Expired;
 
+  // Decrypted into the outbox, and taken back from it when refused.
   auto plain = out.addPacket(msg.encrypted.size() - kTagSize);
-  if (!open(kp.receiveKey, msg.counter, msg.encrypted, {}, plain.data()) ||
-      !kp.replay.accept(msg.counter, kRejectAfterMessages)) {
+  auto refuse = [&out](Drop why) {
     out.dropLastPacket();
-    return;
-  }
+    return why;
+  };
+  if (!open(kp.receiveKey, msg.counter, msg.encrypted, {}, plain.data())) return refuse(Drop::BadTag);
+  if (!kp.replay.accept(msg.counter, kRejectAfterMessages)) return refuse(Drop::Replayed);
   // Authenticated: the peer is where this came from.
   peer.endpoint = from;
   peer.rxBytes += datagramSize;
@@ -95,16 +108,15 @@ void Core::receiveTransport(const Transport& msg, size_t datagramSize, const End
 
   if (out.lastPacket().empty()) {  // a keepalive
     out.dropLastPacket();
-    return;
+    return std::nullopt;
   }
   afterDataReceived(peer, now);
   auto info = parseIpPacket(out.lastPacket());
   // Padding goes; a packet from an address that is not the peer's is refused.
-  if (!info || allowedIps_.lookup(info->v6, info->source) != &peer) {
-    out.dropLastPacket();
-    return;
-  }
+  if (!info) return refuse(Drop::MalformedInner);
+  if (allowedIps_.lookup(info->v6, info->source) != &peer) return refuse(Drop::ForbiddenSource);
   out.trimLastPacket(info->length);
+  return std::nullopt;
 }
 
 // A session nearing the age at which the responder drops it is renewed by

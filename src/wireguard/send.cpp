@@ -8,21 +8,22 @@
 
 namespace lumaq::wg {
 
-void Core::send(Bytes ipPacket, Now now, Outbox& out) {
-  if (ipPacket.size() > kMaxInnerPacket) return;
+std::optional<Drop> Core::send(Bytes ipPacket, Now now, Outbox& out) {
+  if (ipPacket.size() > kMaxInnerPacket) return Drop::TooLarge;
   auto info = parseIpPacket(ipPacket);
-  if (!info) return;
+  if (!info) return Drop::MalformedInner;
   Peer* peer = allowedIps_.lookup(info->v6, info->destination);
-  if (!peer) return;
+  if (!peer) return Drop::NoRoute;
   // Without an endpoint the packet waits until the peer makes contact.
   Keypair* kp = peer->keypairs.current.get();
   if (peer->endpoint && peer->staged.empty() && kp && kp->canSend(now.mono)) {
     encrypt(*peer, *kp, ipPacket, now, out);
     keepKeyFreshSending(*peer, now, out);
-    return;
+    return std::nullopt;
   }
   stage(*peer, ipPacket);
   sendStaged(*peer, now, out);
+  return std::nullopt;
 }
 
 void Core::stage(Peer& peer, Bytes packet) {

@@ -115,8 +115,7 @@ void Core::fireTimers(Peer& peer, Now now, Outbox& out) {
     // after it was sent on the next one.
     peer.staged.clear();
     dropKeypairs(peer);
-    if (peer.handshake.localIndex != 0) indices_.remove(peer.handshake.localIndex);
-    peer.handshake.clearSession();
+    clearHandshake(peer);
   }
   if (due(t.persistentKeepalive, now.mono)) {
     t.persistentKeepalive.reset();

@@ -1,7 +1,6 @@
 // The Linux side of whole-file writes: the modes given, and a write that the
 // system stops half-way.
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,17 +9,20 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "files_fixture.h"
+#include "support/file_mode.h"
+#include "support/temp_dir.h"
 
 namespace lumaq {
 namespace {
 
-mode_t modeOf(const std::filesystem::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
+using test::modeOf;
 
-TEST_F(FilesIn, EveryWriteGivesTheAccessAskedFor) {
+class FilesMode : public ::testing::Test {
+ protected:
+  test::TempDir dir_{"lumaq-base-files-"};
+};
+
+TEST_F(FilesMode, EveryWriteGivesTheAccessAskedFor) {
   const auto file = dir_ / "entry";
   ASSERT_TRUE(writeFileAtomic(file, "a", FileAccess::EveryoneReads));
   EXPECT_EQ(modeOf(file), 0644u);
@@ -32,7 +34,7 @@ TEST_F(FilesIn, EveryWriteGivesTheAccessAskedFor) {
 
 // A file size limit stops the write after its first bytes (EFBIG); the child
 // reports what it then finds.
-TEST_F(FilesIn, AWriteStoppedHalfWayLeavesTheOldFileAndNoCompanion) {
+TEST_F(FilesMode, AWriteStoppedHalfWayLeavesTheOldFileAndNoCompanion) {
   const auto file = dir_ / "state.bin";
   const std::string old(100, 'o');
   ASSERT_TRUE(writeFileAtomic(file, old, FileAccess::OwnerOnly));

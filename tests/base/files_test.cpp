@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "files_fixture.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
 
 namespace lumaq {
 namespace {
+
+class FilesIn : public ::testing::Test {
+ protected:
+  test::TempDir dir_{"lumaq-base-files-"};
+};
 
 TEST_F(FilesIn, ReplacedWholeAndReadBack) {
   const auto file = dir_ / "record.json";

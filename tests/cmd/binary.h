@@ -9,21 +9,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace lumaq::cmd {
+#include "support/read_text.h"
+#include "support/temp_dir.h"
 
-inline std::string slurpFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace lumaq::cmd {
 
 // Polls until the check holds, for at most `limit`.
 template <class F>
@@ -38,14 +32,8 @@ bool waitFor(F check, std::chrono::milliseconds limit) {
 class Home {
  public:
   Home() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumaq-bin-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
     std::filesystem::create_directories(root / "run");
     std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all);
-  }
-  ~Home() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
   std::filesystem::path dataDir() const { return root / "data" / "lumaq-customer"; }
 
@@ -72,7 +60,8 @@ class Home {
     return out;
   }
 
-  std::filesystem::path root;
+  test::TempDir dir{"lumaq-bin-"};
+  const std::filesystem::path& root = dir.path();
 };
 
 class Process {
@@ -132,8 +121,8 @@ inline Ended runProgram(const Home& home, const std::vector<std::string>& args, 
   Process p(all, env, home.root / "out.txt", home.root / "err.txt");
   Ended e;
   e.status = p.wait(limit);
-  e.out = slurpFile(home.root / "out.txt");
-  e.err = slurpFile(home.root / "err.txt");
+  e.out = test::readText(home.root / "out.txt");
+  e.err = test::readText(home.root / "err.txt");
   return e;
 }
 

@@ -50,7 +50,7 @@ TEST(Program, WithoutADisplayItSaysSo) {
       << e.err;
   EXPECT_FALSE(std::filesystem::exists(home.dataDir() / "running.json"));
   // Its log holds the same line.
-  EXPECT_NE(slurpFile(home.dataDir() / "lumaq-customer.log").find("no display was found"), std::string::npos);
+  EXPECT_NE(test::readText(home.dataDir() / "lumaq-customer.log").find("no display was found"), std::string::npos);
 }
 
 TEST(Program, LaterStartWhileTheLockIsHeld) {

@@ -3,59 +3,37 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "cmd/win_child.h"
+#include "support/read_text.h"
+#include "support/temp_dir.h"
 #include "winshell/win_text.h"
 
 namespace lumaq::cmd {
 namespace {
 
 using winshell::toUtf8;
-using winshell::toWide;
 
 constexpr DWORD kRunLimitMs = 120'000;
 constexpr DWORD kPollMs = 100;
 constexpr std::wstring_view kBoxTitle = L"lumaq control";
 
-// The program's Windows path: under Wine the build's Unix path is mapped.
-std::wstring programPath() {
-  using Fn = wchar_t*(__cdecl*)(const char*);
-  HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
-  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(k32, "wine_get_dos_file_name")));
-  if (fn == nullptr) return toWide(LUMAQ_CUSTOMER_BINARY);
-  wchar_t* p = fn(LUMAQ_CUSTOMER_BINARY);
-  std::wstring out = p != nullptr ? p : L"";
-  HeapFree(GetProcessHeap(), 0, p);
-  return out;
-}
+std::wstring programPath() { return buildPath(LUMAQ_CUSTOMER_BINARY); }
 
 // Where the recording xdg-open of the test (tests/winshell/wine-bin) wrote
 // the address it was given, once it has: its Unix path is in LUMAQ_OPENED.
 std::wstring recordedOpen() {
   wchar_t unixPath[1024] = {};
   if (GetEnvironmentVariableW(L"LUMAQ_OPENED", unixPath, 1024) == 0) return L"";
-  using Fn = wchar_t*(__cdecl*)(const char*);
-  HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
-  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(k32, "wine_get_dos_file_name")));
-  if (fn == nullptr) return L"";
-  wchar_t* p = fn(toUtf8(unixPath).c_str());
-  std::wstring out = p != nullptr ? p : L"";
-  HeapFree(GetProcessHeap(), 0, p);
-  for (int i = 0; i < 100 && GetFileAttributesW(out.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(kPollMs);
-  return out;
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p.c_str(), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto out = wineDosPath(toUtf8(unixPath).c_str());
+  if (!out) return L"";
+  for (int i = 0; i < 100 && GetFileAttributesW(out->c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(kPollMs);
+  return *out;
 }
 
 // The standard streams are in the C runtime's text mode: a line ends in CR LF.
@@ -68,16 +46,8 @@ std::string lines(std::string text) {
 class Start : public ::testing::Test {
  protected:
   void SetUp() override {
-    wchar_t tmp[MAX_PATH + 1] = {};
-    GetTempPathW(MAX_PATH + 1, tmp);
-    root = std::filesystem::path(tmp) / ("lumaq-bin-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(root / L"tmp");
     std::filesystem::create_directories(root / L"appdata");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
 
   struct Ended {
@@ -104,42 +74,17 @@ class Start : public ::testing::Test {
     return e;
   }
 
-  std::filesystem::path root;
+  test::TempDir folder{"lumaq-bin-"};
+  const std::filesystem::path& root = folder.path();
 
  private:
   Ended launch(const std::wstring& args) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    std::filesystem::path outFile = root / L"out.txt", errFile = root / L"err.txt";
-    HANDLE out = CreateFileW(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    HANDLE err = CreateFileW(errFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nullptr;
-    si.hStdOutput = out;
-    si.hStdError = err;
-    std::wstring cmd = L"\"" + programPath() + L"\" " + args;
-    PROCESS_INFORMATION pi{};
+    const std::filesystem::path outFile = root / L"out.txt", errFile = root / L"err.txt";
     Ended e;
-    BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    CloseHandle(out);
-    CloseHandle(err);
-    EXPECT_TRUE(started) << toUtf8(cmd) << ": " << GetLastError();
-    if (!started) return e;
-    for (DWORD waited = 0; waited < kRunLimitMs; waited += kPollMs) {
-      if (WaitForSingleObject(pi.hProcess, kPollMs) == WAIT_OBJECT_0) break;
-      dismissBox(pi.dwProcessId, e);
-    }
-    DWORD status = 0;
-    if (WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0 && GetExitCodeProcess(pi.hProcess, &status)) {
-      e.status = status;
-    } else {
-      TerminateProcess(pi.hProcess, 99);
-    }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    e.out = lines(slurp(outFile));
-    e.err = lines(slurp(errFile));
+    e.status = runToEnd(L"\"" + programPath() + L"\" " + args, outFile, errFile, kRunLimitMs, kPollMs,
+                        [&e](DWORD pid) { dismissBox(pid, e); });
+    e.out = lines(test::readText(outFile));
+    e.err = lines(test::readText(errFile));
     return e;
   }
 
@@ -194,11 +139,11 @@ TEST_F(Start, WithoutTheWebView2RuntimeItSaysSoInTheBoxAndTheLog) {
   EXPECT_EQ(e.status, 1u) << e.err;
   EXPECT_EQ(e.boxText, want);
   std::filesystem::path dir = root / L"appdata" / L"lumaq-customer";
-  EXPECT_NE(slurp(dir / L"lumaq-customer.log").find(toUtf8(want) + "\n"), std::string::npos);
+  EXPECT_NE(test::readText(dir / L"lumaq-customer.log").find(toUtf8(want) + "\n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir / L"running.json"));
   // The download page went to the browser (when the test's recording opener is there).
   if (std::wstring opened = recordedOpen(); !opened.empty()) {
-    EXPECT_EQ(slurp(opened), "https://developer.microsoft.com/microsoft-edge/webview2/");
+    EXPECT_EQ(test::readText(opened), "https://developer.microsoft.com/microsoft-edge/webview2/");
   }
 
   // The first instance registered its scheme on the way.

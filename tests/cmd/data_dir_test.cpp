@@ -1,13 +1,14 @@
 #include "cmd/data_dir.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "cmd/memory.h"
+#include "support/file_mode.h"
+#include "support/temp_dir.h"
 
 namespace lumaq::cmd {
 namespace {
@@ -15,20 +16,14 @@ namespace {
 class DataDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumaq-cmd-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("HOME");
   }
-  void TearDown() override { std::filesystem::remove_all(root); }
-  std::filesystem::path root;
+  test::TempDir dir{"lumaq-cmd-"};
+  const std::filesystem::path& root = dir.path();
 };
 
-mode_t modeOf(const std::filesystem::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+using test::modeOf;
 
 }  // namespace
 
@@ -62,11 +57,22 @@ TEST_F(DataDir, Errors) {
   EXPECT_NE(blocked.error().text().find("Not a directory"), std::string::npos) << blocked.error().text();
 }
 
+// The limit is 24 MiB: a heap just short of it is left alone however much of it is free.
 TEST(SoftMemoryLimit, TrimsOnlyPastTheLimitWithMemoryToGive) {
-  EXPECT_FALSE(shouldTrim(kSoftMemoryLimit - 1, 8u << 20));
-  EXPECT_FALSE(shouldTrim(kSoftMemoryLimit, 0));
-  EXPECT_TRUE(shouldTrim(kSoftMemoryLimit, 1u << 20));
-  EXPECT_EQ(kSoftMemoryLimit, 25165824u);
+  constexpr size_t kMiB = 1u << 20;
+  const struct {
+    size_t held, free;
+    bool trim;
+  } cases[] = {
+      {25'165'823, 8 * kMiB, false},  // one byte short of 24 MiB
+      {25'165'824, 0, false},         // at the limit, nothing to give back
+      {25'165'824, kMiB - 1, false},  // less than a trim's worth
+      {25'165'824, kMiB, true},
+      {64 * kMiB, 32 * kMiB, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shouldTrim(c.held, c.free), c.trim) << c.held << " held, " << c.free << " free";
+  }
 }
 
 }  // namespace lumaq::cmd

@@ -8,6 +8,7 @@
 #include "cmd/data_dir.h"
 #include "base/log.h"
 #include "cmd/host.h"
+#include "support/temp_dir.h"
 #include "winshell/win_text.h"
 
 namespace lumaq::cmd {
@@ -17,22 +18,16 @@ namespace {
 class LocalAppData : public ::testing::Test {
  protected:
   void SetUp() override {
-    wchar_t tmp[MAX_PATH + 1] = {};
-    GetTempPathW(MAX_PATH + 1, tmp);
-    root = std::filesystem::path(tmp) / ("lumaq-cmd-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(root);
     DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", saved, MAX_PATH);
     hadValue = n > 0 && n < MAX_PATH;
   }
   void TearDown() override {
     SetEnvironmentVariableW(L"LOCALAPPDATA", hadValue ? saved : nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
   void set(const std::wstring& value) { SetEnvironmentVariableW(L"LOCALAPPDATA", value.c_str()); }
 
-  std::filesystem::path root;
+  test::TempDir folder{"lumaq-cmd-"};
+  const std::filesystem::path& root = folder.path();
   wchar_t saved[MAX_PATH] = {};
   bool hadValue = false;
 };

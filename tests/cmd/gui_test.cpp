@@ -4,55 +4,19 @@
 #include <gtest/gtest.h>
 
 #include "binary.h"
+#include "support/virtual_display.h"
 
 namespace lumaq::cmd {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A virtual display for the whole suite; it picks a free display number.
-class Display {
- public:
-  Display() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~Display() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
-
-Display* display = nullptr;
+// A virtual display for the whole suite.
+test::VirtualDisplay* display = nullptr;
 
 class Window : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { display = new Display(); }
+  static void SetUpTestSuite() { display = new test::VirtualDisplay("1920x1080x24"); }
   static void TearDownTestSuite() {
     delete display;
     display = nullptr;
@@ -96,8 +60,8 @@ class Window : public ::testing::Test {
 TEST_F(Window, FirstStartLaterStartsAndClose) {
   auto first = start();
   std::filesystem::path record = home.dataDir() / "running.json";
-  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(record); }, 30s)) << slurpFile(home.root / "first.err");
-  std::string text = slurpFile(record);
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(record); }, 30s)) << test::readText(home.root / "first.err");
+  std::string text = test::readText(record);
   // {"base":"http://127.0.0.1:<port>","token":"<64 hex digits>"}, nothing else.
   const std::string head = "{\"base\":\"", mid = "\",\"token\":\"", tail = "\"}";
   size_t midAt = text.find(mid);
@@ -110,7 +74,7 @@ TEST_F(Window, FirstStartLaterStartsAndClose) {
   struct stat st{};
   ASSERT_EQ(::stat(record.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_NE(slurpFile(home.dataDir() / "lumaq-customer.log").find("lumaq-customer 0.2.5 on " + base + "\n"),
+  EXPECT_NE(test::readText(home.dataDir() / "lumaq-customer.log").find("lumaq-customer 0.2.5 on " + base + "\n"),
             std::string::npos);
   // The launch ends on the set-up page with its accent-coloured button.
   bool setUpPage = waitFor([&] { return accentPixels() > 500; }, 30s);
@@ -129,7 +93,7 @@ TEST_F(Window, FirstStartLaterStartsAndClose) {
 
   // Closing the window (as the session's end does) is the normal way out.
   ::kill(first->pid(), SIGTERM);
-  EXPECT_EQ(first->wait(30s), 0) << slurpFile(home.root / "first.err");
+  EXPECT_EQ(first->wait(30s), 0) << test::readText(home.root / "first.err");
   EXPECT_FALSE(std::filesystem::exists(record));
 
   // The next start is a first instance again.
@@ -143,15 +107,15 @@ TEST_F(Window, ARefusedCommandLineLinkIsShownWhileTheAppRunsOn) {
   // The prefix alone counts as a link, and the enrolment refuses it.
   auto first = start({"lumaq-control://invite/"});
   std::filesystem::path log = home.dataDir() / "lumaq-customer.log";
-  ASSERT_TRUE(waitFor([&] { return slurpFile(log).find("invitation: ") != std::string::npos; }, 30s))
-      << slurpFile(log);
+  ASSERT_TRUE(waitFor([&] { return test::readText(log).find("invitation: ") != std::string::npos; }, 30s))
+      << test::readText(log);
   std::this_thread::sleep_for(1s);
   screenshot("refused-link.png");
   EXPECT_EQ(first->wait(0ms), std::nullopt) << "the app ended";
   // The box waits for its OK on the task that took the link; the window
   // still closes normally.
   ::kill(first->pid(), SIGTERM);
-  EXPECT_EQ(first->wait(30s), 0) << slurpFile(home.root / "first.err");
+  EXPECT_EQ(first->wait(30s), 0) << test::readText(home.root / "first.err");
   EXPECT_FALSE(std::filesystem::exists(home.dataDir() / "running.json"));
 }
 

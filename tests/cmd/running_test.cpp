@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,28 +16,20 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "http/server.h"
+#include "support/file_mode.h"
+#include "support/temp_dir.h"
+#include "support/read_text.h"
 
 namespace lumaq::cmd {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class Running : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumaq-cmd-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(dir); }
   void record(std::string_view text) { std::ofstream(dir / "running.json", std::ios::binary) << text; }
-  std::filesystem::path dir;
+  test::TempDir tmp{"lumaq-cmd-"};
+  const std::filesystem::path& dir = tmp.path();
 };
 
 // What the running instance's route saw of one hand-over.
@@ -119,11 +110,9 @@ TEST_F(Running, RecordIsExactlyTheCompactObjectOwnerOnly) {
   const std::string token = randomToken();
   auto cleanup = writeRunning(dir, "http://127.0.0.1:4711", token);
   std::filesystem::path file = dir / "running.json";
-  EXPECT_EQ(slurp(file), "{\"base\":\"http://127.0.0.1:4711\",\"token\":\"" + token + "\"}");
-  struct stat st{};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  auto back = decodeRunning(slurp(file));
+  EXPECT_EQ(test::readText(file), "{\"base\":\"http://127.0.0.1:4711\",\"token\":\"" + token + "\"}");
+  EXPECT_EQ(test::modeOf(file), 0600u);
+  auto back = decodeRunning(test::readText(file));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Base, "http://127.0.0.1:4711");
   EXPECT_EQ(back->Token, token);
@@ -136,10 +125,8 @@ TEST_F(Running, AnExistingRecordIsReplacedAndMadeOwnerOnly) {
   record("{\"base\":\"http://127.0.0.1:1\",\"token\":\"old and much longer than the new one\"}");
   ::chmod((dir / "running.json").c_str(), 0644);
   auto cleanup = writeRunning(dir, "http://127.0.0.1:2", "t");
-  EXPECT_EQ(slurp(dir / "running.json"), R"({"base":"http://127.0.0.1:2","token":"t"})");
-  struct stat st{};
-  ASSERT_EQ(::stat((dir / "running.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(test::readText(dir / "running.json"), R"({"base":"http://127.0.0.1:2","token":"t"})");
+  EXPECT_EQ(test::modeOf(dir / "running.json"), 0600u);
 }
 
 TEST_F(Running, DecodingFollowsTheJsonRules) {
@@ -158,7 +145,7 @@ TEST_F(Running, AFailedWriteIsLoggedAndItsCleanupDoesNothing) {
   auto cleanup = writeRunning(dir / "missing", "http://127.0.0.1:1", "t");
   setLogFile(-1);
   cleanup();
-  std::string log = slurp(logFile);
+  std::string log = test::readText(logFile);
   EXPECT_NE(log.find(" running.json: "), std::string::npos) << log;
   EXPECT_NE(log.find("No such file or directory"), std::string::npos) << log;
 }

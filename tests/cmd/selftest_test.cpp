@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace lumaq::cmd {
 namespace {
 
@@ -35,8 +37,6 @@ class FakeProtector : public Protector {
 class Selftest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumaq-cmd-XXXXXX").string();
-    tmp = ::mkdtemp(pattern.data());
     if (const char* old = std::getenv("TMPDIR")) oldTmp = old;
     ::setenv("TMPDIR", tmp.c_str(), 1);
   }
@@ -46,7 +46,6 @@ class Selftest : public ::testing::Test {
     } else {
       ::unsetenv("TMPDIR");
     }
-    std::filesystem::remove_all(tmp);
   }
   Status runWith(FakeProtector::Fault f) {
     return runSelftest([&] {
@@ -55,7 +54,8 @@ class Selftest : public ::testing::Test {
   }
   bool tempFolderEmpty() const { return std::filesystem::is_empty(tmp); }
 
-  std::filesystem::path tmp;
+  test::TempDir dir{"lumaq-cmd-"};
+  const std::filesystem::path& tmp = dir.path();
   std::optional<std::string> oldTmp;
   int cleanups = 0;
 };

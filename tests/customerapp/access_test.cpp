@@ -1,6 +1,7 @@
 // The local server's access control against a started App.
 #include <gtest/gtest.h>
 
+#include "customerapp/access.h"
 #include "customerapp/app_fixture.h"
 
 namespace lumaq::customerapp {
@@ -10,77 +11,104 @@ using Access = AppFixture;
 
 constexpr std::string_view kReconnectMarker = "<p id=\"m\">Reconnecting\u2026</p>";
 
-TEST_F(Access, GuardTable) {
-  // A second App that has never handed out a cookie.
-  TempDir freshDir;
-  auto fresh = App::New(freshDir.path(), std::make_shared<TestProtector>(), "x");
-  ASSERT_TRUE(fresh);
-  ASSERT_TRUE((*fresh)->Start());
-  std::string good = launch();
-  enum Who { Fresh, Launched };
+TEST(GuardDecision, Table) {
+  using enum GuardOutcome;
+  const std::string good(64, 'c');
+  // Every way of not carrying the cookie handed out; each gets the same answers.
+  const struct {
+    const char* name;
+    std::optional<std::string> sent;  // nullopt: no session cookie in the request
+    std::string issued;               // empty: none handed out yet
+  } refused[] = {
+      {"none sent, none issued", std::nullopt, ""},
+      {"an empty one before any launch", "", ""},
+      {"a value before any launch", good, ""},
+      {"none sent", std::nullopt, good},
+      {"a wrong one", "wrong", good},
+      {"one character more", good + "0", good},
+      {"one character less", good.substr(1), good},
+      {"an empty one", "", good},
+  };
+  const struct {
+    const char* method;
+    const char* path;
+    const char* marker;  // empty: no X-Requested-With
+    GuardOutcome refusedWith;
+    GuardOutcome admittedWith;
+  } asks[] = {
+      {"GET", "/", "", Reconnect, Admitted},
+      {"GET", "/dashboard", "", Reconnect, Admitted},
+      {"GET", "/", "lumaq-control", Forbidden, Admitted},
+      {"GET", "/", "x", Forbidden, Admitted},
+      {"GET", "/app/setup", "", Forbidden, Admitted},
+      {"GET", "/app/status", "lumaq-control", Forbidden, Admitted},
+      {"HEAD", "/", "", Forbidden, Admitted},
+      {"HEAD", "/app/status", "", Forbidden, Admitted},
+      {"POST", "/", "", Forbidden, Admitted},
+      {"POST", "/panel/api", "", Forbidden, Admitted},  // no marker needed outside /app/
+      {"POST", "/app", "", Forbidden, Admitted},        // "/app" itself is not under /app/
+      {"POST", "/app/forget", "lumaq-control", Forbidden, Admitted},
+      {"POST", "/app/forget", "", Forbidden, MissingMarker},
+      {"POST", "/app/forget", "LUMAQ-CONTROL", Forbidden, MissingMarker},
+      {"DELETE", "/app/", "x", Forbidden, MissingMarker},
+      {"get", "/app/status", "", Forbidden, MissingMarker},  // methods are case-sensitive
+  };
+  for (const auto& a : asks) {
+    std::string what = fmt::format("{} {} marker [{}]", a.method, a.path, a.marker);
+    EXPECT_EQ(guardDecision(good, good, a.method, a.path, a.marker), a.admittedWith) << what;
+    for (const auto& c : refused) {
+      EXPECT_EQ(guardDecision(c.sent, c.issued, a.method, a.path, a.marker), a.refusedWith) << what << ", " << c.name;
+    }
+  }
+}
+
+// Each outcome as the server writes it, with the cookie taken from the request's header.
+TEST_F(Access, GuardAnswers) {
   enum Want { Reconnect, Forbidden, Marker, Served };
   struct Row {
-    Who app;
     std::string cookie;  // "" sends no Cookie header
     const char* method;
     const char* path;
     const char* marker;
     Want want;
-  } rows[] = {
-      {Fresh, "", "GET", "/", "", Reconnect},
-      {Fresh, "lumaq_app=", "GET", "/", "", Reconnect},  // an empty cookie before any launch
-      {Fresh, "lumaq_app=" + good, "GET", "/", "", Reconnect},
-      {Fresh, "", "GET", "/dashboard", "", Reconnect},
-      {Fresh, "", "GET", "/", "lumaq-control", Forbidden},
-      {Fresh, "", "GET", "/app/setup", "", Forbidden},
-      {Fresh, "", "HEAD", "/", "", Forbidden},
-      {Launched, "", "GET", "/", "", Reconnect},
-      {Launched, "lumaq_app=wrong", "GET", "/x", "", Reconnect},
-      {Launched, "lumaq_app=" + good + "0", "GET", "/", "", Reconnect},  // one extra character
-      {Launched, "", "GET", "/", "x", Forbidden},
-      {Launched, "", "GET", "/app/setup", "", Forbidden},
-      {Launched, "", "GET", "/app/status", "lumaq-control", Forbidden},
-      {Launched, "", "HEAD", "/", "", Forbidden},
-      {Launched, "", "POST", "/", "", Forbidden},
-      {Launched, "", "POST", "/app/forget", "lumaq-control", Forbidden},
-      {Launched, "a=1; lumaq_app=" + good, "GET", "/app/status", "", Served},
-      {Launched, "lumaq_app=" + good, "GET", "/", "", Served},
-      {Launched, "lumaq_app=" + good, "HEAD", "/app/status", "", Served},
-      {Launched, "lumaq_app=" + good, "POST", "/app/forget", "lumaq-control", Served},
-      {Launched, "lumaq_app=" + good, "POST", "/app/forget", "", Marker},
-      {Launched, "lumaq_app=" + good, "POST", "/app/forget", "LUMAQ-CONTROL", Marker},
-      {Launched, "lumaq_app=" + good, "DELETE", "/app/", "x", Marker},
-      {Launched, "lumaq_app=" + good, "POST", "/panel/api", "", Served},  // no marker needed outside /app/
   };
-  for (const Row& r : rows) {
-    http::OutRequest req;
-    req.method = r.method;
-    req.url = (r.app == Fresh ? (*fresh)->Base() : app->Base()) + r.path;
-    if (!r.cookie.empty()) req.header.set(http::bhttp::field::cookie, r.cookie);
-    if (*r.marker) req.header.set("X-Requested-With", r.marker);
-    auto got = plain.send(req);
-    ASSERT_TRUE(got);
-    std::string body = got->readUpTo(1 << 20).value_or("");
-    std::string what = fmt::format("{} {} {} cookie [{}] marker [{}]", r.app == Fresh ? "fresh" : "launched", r.method,
-                                   r.path, r.cookie, r.marker);
+  auto check = [&](const Row& r) {
+    http::Fields h;
+    if (!r.cookie.empty()) h.set(http::bhttp::field::cookie, r.cookie);
+    if (*r.marker) h.set("X-Requested-With", r.marker);
+    Answer got = send(r.method, r.path, h);
+    std::string what = fmt::format("{} {} cookie [{}] marker [{}]", r.method, r.path, r.cookie, r.marker);
     switch (r.want) {
       case Reconnect:
-        EXPECT_EQ(got->status(), 403u) << what;
-        EXPECT_NE(body.find(kReconnectMarker), std::string::npos) << what;
+        EXPECT_EQ(got.status, 403u) << what;
+        EXPECT_NE(got.body.find(kReconnectMarker), std::string::npos) << what;
         break;
       case Forbidden:
-        EXPECT_EQ(got->status(), 403u) << what;
-        EXPECT_EQ(body, r.method == std::string("HEAD") ? "" : "forbidden\n") << what;
+        EXPECT_EQ(got.status, 403u) << what;
+        EXPECT_EQ(got.body, r.method == std::string("HEAD") ? "" : "forbidden\n") << what;
         break;
       case Marker:
-        EXPECT_EQ(got->status(), 403u) << what;
-        EXPECT_EQ(body, "missing X-Requested-With\n") << what;
+        EXPECT_EQ(got.status, 403u) << what;
+        EXPECT_EQ(got.body, "missing X-Requested-With\n") << what;
         break;
       case Served:
-        EXPECT_NE(got->status(), 403u) << what << ": " << body;
+        EXPECT_NE(got.status, 403u) << what << ": " << got.body;
         break;
     }
-  }
+  };
+  check({"lumaq_app=", "GET", "/", "", Reconnect});  // before the launch
+  std::string good = launch();
+  const Row rows[] = {
+      {"", "GET", "/", "", Reconnect},
+      {"", "GET", "/app/setup", "", Forbidden},
+      {"", "HEAD", "/", "", Forbidden},
+      {"lumaq_app=wrong; lumaq_app=" + good, "GET", "/app/status", "", Forbidden},  // the first one counts
+      {"a=1; lumaq_app=" + good, "GET", "/app/status", "", Served},
+      {"lumaq_app=" + good, "POST", "/app/forget", "", Marker},
+      {"lumaq_app=" + good, "POST", "/app/forget", "lumaq-control", Served},
+      {"lumaq_app=" + good, "POST", "/panel/api", "", Served},
+  };
+  for (const Row& r : rows) check(r);
 }
 
 TEST_F(Access, ReconnectPage) {

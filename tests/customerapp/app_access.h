@@ -1,76 +1,54 @@
 #pragma once
-// The App's inside, for tests only: what they may see and set inside an App
-// (its time limits, its clock, and the fields they check or arrange).
+// The App's inside, for tests only: its time limits and clock, the fields a
+// test arranges, and the node choice, the dialer and the saving that tests
+// reach without the local server.
 #include "customerapp/app.h"
 
 namespace lumaq::customerapp {
 
 struct AppTest {
+  // Before Start: tests shorten the one and move the other by hand.
   static Timing& timing(App& a) { return a.timing; }
-  static Clock& now(App& a) { return a.now; }
   static void setClock(App& a, Clock c) { a.now = std::move(c); }
-  static std::mutex& mu(App& a) { return a.mu; }
-  static state& st(App& a) { return a.st; }
-  static std::string problem(App& a) {
+
+  // The fields a test sets or looks at, under the App's lock.
+  struct Inside {
+    SavedState& st;
+    customerapp::Mode& mode;
+    std::string& problem;
+  };
+  static void arrange(App& a, const std::function<void(Inside&)>& f) {
     Lock l(a.mu);
-    return a.problem;
+    Inside in{a.st, a.mode, a.problem};
+    f(in);
   }
-  static int64_t current(App& a) {
+  static SavedState state(App& a) {
     Lock l(a.mu);
-    return a.current;
-  }
-  static DownMap down(App& a) {
-    Lock l(a.mu);
-    return a.down;
-  }
-  static std::string cookie(App& a) {
-    Lock l(a.mu);
-    return std::string(a.cookie.reveal());
+    return a.st;
   }
   static size_t inflight(App& a) {
     Lock l(a.mu);
     return a.inflight.size();
   }
-  static void arrange(App& a, const std::function<void(App&)>& f) {
+
+  static NodeChoice choice(App& a) {
     Lock l(a.mu);
-    f(a);
+    return a.choice;
   }
-  static std::vector<int64_t> order(App& a) {
+  // Node 0 in use and nothing down, as with a new tunnel.
+  static void resetChoice(App& a) {
     Lock l(a.mu);
-    return a.orderLocked(l);
+    a.choice = NodeChoice(static_cast<int64_t>(a.nodes.size()));
   }
-  static Result<Fd> dial(App& a, const Context& ctx) { return a.dial(ctx); }
   static std::shared_ptr<http::Transport> proxyTransport(App& a) {
     Lock l(a.mu);
     return a.proxyTr;
   }
+  static Result<Fd> dial(App& a, const Context& ctx) { return a.dial(ctx); }
   static Result<App::NodeAnswer> nodeGet(App& a, std::string_view path) { return a.nodeGet(path); }
-  static std::string statePath(const App& a) { return a.statePath(); }
   static Status save(App& a) {
     Lock l(a.mu);
     return a.save(l);
-  }
-  // Fields an arrangement sets.
-  static std::vector<invite::Node>& nodes(App& a) { return a.nodes; }
-  static int64_t& currentRef(App& a) { return a.current; }
-  static DownMap& downRef(App& a) { return a.down; }
-  static customerapp::Mode& mode(App& a) { return a.mode; }
-  // Fields set under the App's lock.
-  static void setMode(App& a, Mode m) {
-    Lock l(a.mu);
-    a.mode = m;
-  }
-  static void setProblem(App& a, std::string p) {
-    Lock l(a.mu);
-    a.problem = std::move(p);
-  }
-  static void setState(App& a, state st) {
-    Lock l(a.mu);
-    a.st = std::move(st);
-  }
-  static state getState(App& a) {
-    Lock l(a.mu);
-    return a.st;
   }
 };
 

@@ -1,6 +1,6 @@
 // The App's own endpoints for enrolment and further devices, the proxy's
-// answers when nothing can be forwarded, and the node order, on an App
-// without a panel.
+// answers when nothing can be forwarded, and the dialer, on an App without a
+// panel.
 #include <gtest/gtest.h>
 
 #include "app_harness.h"
@@ -44,9 +44,9 @@ class AppEndpoints : public ::testing::Test {
     return Answer{r->status(), readAll(*r).value_or(""), std::string(r->get(bhttp::field::content_type))};
   }
   void beReady() {
-    AppTest::arrange(h.app(), [](customerapp::App& a) {
-      AppTest::mode(a) = Mode::Ready;
-      AppTest::st(a).Nodes = kNodes;
+    AppTest::arrange(h.app(), [](AppTest::Inside& in) {
+      in.mode = Mode::Ready;
+      in.st.Nodes = kNodes;
     });
   }
   Harness h;
@@ -71,13 +71,13 @@ TEST_F(AppEndpoints, InviteRefusals) {
     EXPECT_EQ(a.status, c.status) << c.body.substr(0, 40);
     EXPECT_EQ(a.body, c.text) << c.body.substr(0, 40);
   }
-  EXPECT_EQ(AppTest::problem(h.app()), "");  // the endpoint leaves the recorded problem alone
+  EXPECT_EQ(h.problem(), "");  // the endpoint leaves the recorded problem alone
   EXPECT_EQ(h.app().Mode(), Mode::None);
 }
 
 TEST_F(AppEndpoints, DeviceKeyNeedsASetUpDevice) {
   for (Mode m : {Mode::None, Mode::Enrolling, Mode::Finishing}) {
-    AppTest::arrange(h.app(), [m](customerapp::App& a) { AppTest::mode(a) = m; });
+    AppTest::arrange(h.app(), [m](AppTest::Inside& in) { in.mode = m; });
     auto a = call("POST", "/app/device-key");
     EXPECT_EQ(a.status, 409u);
     EXPECT_EQ(a.body, "this device is not set up\n");
@@ -153,7 +153,7 @@ TEST_F(AppEndpoints, NothingForwardedWhileNotSetUp) {
       {Mode::Finishing, "GET", "/", 200},      {Mode::Finishing, "GET", "/assets/app.js", 503},
   };
   for (const auto& c : cases) {
-    AppTest::arrange(h.app(), [&](customerapp::App& a) { AppTest::mode(a) = c.mode; });
+    AppTest::arrange(h.app(), [&](AppTest::Inside& in) { in.mode = c.mode; });
     auto a = call(c.method, c.path);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
     if (c.status == 503) {
@@ -177,28 +177,9 @@ TEST_F(AppEndpoints, UnreachablePanel) {
   EXPECT_EQ(AppTest::inflight(h.app()), 0u);
 }
 
-TEST(AppNodes, OrderAndDialWithoutATunnel) {
+TEST(AppNodes, DialWithoutATunnel) {
   Harness h;
   ASSERT_TRUE(h.start());
-  auto t0 = SteadyClock::now();
-  AppTest::now(h.app()) = [t0] { return t0 + std::chrono::seconds(100); };
-  struct Case {
-    int64_t current;
-    customerapp::DownMap down;
-    std::vector<int64_t> want;
-  } cases[] = {
-      {2, {{3, t0 + std::chrono::seconds(99)}}, {2, 0, 1, 3}},
-      {2, {{3, t0 + std::chrono::seconds(40)}}, {2, 3, 0, 1}},  // the mark lapsed at 60 s
-      {0, {{0, t0 + std::chrono::seconds(90)}, {1, t0 + std::chrono::seconds(90)}}, {2, 3, 0, 1}},
-  };
-  for (const auto& c : cases) {
-    AppTest::arrange(h.app(), [&](customerapp::App& a) {
-      AppTest::nodes(a) = {kNodes[0], kNodes[1], kNodes[0], kNodes[1]};
-      AppTest::currentRef(a) = c.current;
-      AppTest::downRef(a) = c.down;
-    });
-    EXPECT_EQ(AppTest::order(h.app()), c.want);
-  }
   auto fd = AppTest::dial(h.app(), Context());
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error().text(), "not connected");

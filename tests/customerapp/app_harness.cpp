@@ -107,6 +107,18 @@ Result<http::Response> Window::sendOwnCookies(http::OutRequest req) {
   return client.send(std::move(req));
 }
 
+std::string Window::sessionCookie() const {
+  const std::string root = base_ + "/";
+  const std::string all = jar_->header(boost::urls::url_view(root));
+  for (std::string_view rest = all; !rest.empty();) {
+    size_t semi = rest.find("; ");
+    std::string_view pair = rest.substr(0, semi);
+    if (pair.starts_with("lumaq_app=")) return std::string(pair);
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 2);
+  }
+  return {};
+}
+
 Result<http::Response> Window::get(std::string path, http::Fields header) {
   http::OutRequest req;
   req.url = std::move(path);
@@ -187,7 +199,15 @@ Result<std::string> Harness::navigated(std::string_view prefix) {
   }
 }
 
-Result<customerapp::state> Harness::saved() {
+std::string Harness::problem() {
+  auto r = window_->get("/app/status");
+  if (!r) return "(no status: " + r.error().text() + ")";
+  auto body = readAll(*r);
+  if (!body || r->status() != 200) return "(no status: " + std::to_string(r->status()) + ")";
+  return std::string(boost::json::parse(*body).at("problem").as_string());
+}
+
+Result<customerapp::SavedState> Harness::saved() {
   std::ifstream in(dir_ / "state.bin", std::ios::binary);
   std::string sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto opened = prot_->Unprotect(std::span(reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size()));

@@ -51,6 +51,8 @@ class Window {
   // device with the key and name of the address's fragment; the device address.
   Result<std::string> enrol(const std::string& path);
   const std::string& base() const { return base_; }
+  // "lumaq_app=" and the session cookie the launch handed out; empty before it.
+  std::string sessionCookie() const;
   // For a client of its own that keeps its connection, as a browser does.
   const std::shared_ptr<http::CookieJar>& jar() const { return jar_; }
 
@@ -76,7 +78,9 @@ class Harness {
   Window& window() { return *window_; }
   // The next path the App navigated the window to that starts with prefix.
   Result<std::string> navigated(std::string_view prefix);
-  Result<customerapp::state> saved();
+  Result<customerapp::SavedState> saved();
+  // The problem the set-up page shows, as the status endpoint tells the launched window.
+  std::string problem();
   const std::filesystem::path& dir() const { return dir_; }
   std::string version = "9.8.7-test";
 

@@ -78,7 +78,7 @@ TEST_F(EnrolE2E, EnrolsEndToEnd) {
   EXPECT_EQ(h.app().Mode(), Mode::None);
   auto inv = acceptFresh(h);
   EXPECT_EQ(h.app().Mode(), Mode::Enrolling);
-  std::string pendingKey(AppTest::st(h.app()).Pending->DeviceKey.reveal());
+  std::string pendingKey(AppTest::state(h.app()).Pending->DeviceKey.reveal());
 
   // Hold the panel back from accepting the device so that "finishing" can be seen.
   ASSERT_TRUE(panel->toggles(R"({"never_accept_me":true})"));
@@ -137,17 +137,16 @@ TEST_F(EnrolE2E, TheWindowsOwnStatusPollTeachesTheAddress) {
   auto body = readAll(*r);
   ASSERT_TRUE(body);
   EXPECT_NE(body->find(*ip), std::string::npos) << *body;
-  AppTest::arrange(h.app(), [&](customerapp::App& a) {
-    ASSERT_TRUE(AppTest::st(a).Pending);
-    EXPECT_EQ(AppTest::st(a).Pending->DeviceIP.str(), *ip);
-  });
+  auto learned = AppTest::state(h.app()).Pending;
+  ASSERT_TRUE(learned);
+  EXPECT_EQ(learned->DeviceIP.str(), *ip);
   EXPECT_EQ(h.saved().value().Pending->DeviceIP.str(), *ip);
 }
 
 TEST_F(EnrolE2E, RestartWhileEnrollingResumesWithTheSameKey) {
   Harness h;
   auto inv = acceptFresh(h);
-  std::string key(AppTest::st(h.app()).Pending->DeviceKey.reveal());
+  std::string key(AppTest::state(h.app()).Pending->DeviceKey.reveal());
   h.stop();
   // A new tunnel with the same key right after the first one's handshake
   // goes unanswered by the nodes until its next attempt; a real restart is
@@ -156,7 +155,7 @@ TEST_F(EnrolE2E, RestartWhileEnrollingResumesWithTheSameKey) {
 
   ASSERT_TRUE(h.start());
   EXPECT_EQ(h.app().Mode(), Mode::Enrolling);
-  EXPECT_EQ(AppTest::st(h.app()).Pending->DeviceKey.reveal(), key);
+  EXPECT_EQ(AppTest::state(h.app()).Pending->DeviceKey.reveal(), key);
   // The launch now leads straight to the enrolment page.
   auto where = h.window().launch(h.app().LaunchURL());
   ASSERT_TRUE(where);
@@ -181,7 +180,7 @@ TEST_F(EnrolE2E, RestartWhileFinishingResumesEnrolling) {
   ASSERT_TRUE(panel->toggles(R"({"never_accept_me":false})"));
   ASSERT_TRUE(h.start());
   EXPECT_EQ(h.app().Mode(), Mode::Enrolling);
-  EXPECT_EQ(AppTest::st(h.app()).Pending->DeviceIP.str(), *ip);
+  EXPECT_EQ(AppTest::state(h.app()).Pending->DeviceIP.str(), *ip);
   ASSERT_TRUE(modeBecomes(h, Mode::Ready));
   EXPECT_EQ(h.saved().value().DeviceIP.str(), *ip);
 }
@@ -197,9 +196,7 @@ TEST_F(EnrolE2E, FailuresFallBack) {
        std::string(kNoLongerValid)},
       {"device tunnel does not start",
        [](Harness& h, const MockPanel::Invitation& inv) {
-         AppTest::arrange(h.app(), [](customerapp::App& a) {
-           AppTest::st(a).Pending->DeviceIP = *InnerAddr::parse("fd00::7");
-         });
+         AppTest::arrange(h.app(), [](AppTest::Inside& in) { in.st.Pending->DeviceIP = *InnerAddr::parse("fd00::7"); });
          auto page = h.navigated("/?setup=");
          ASSERT_TRUE(page);
          { auto reg = registerDevice(h, *page, inv.id); ASSERT_TRUE(reg) << reg.error().text(); }
@@ -219,8 +216,7 @@ TEST_F(EnrolE2E, FailuresFallBack) {
     Harness h;
     auto inv = acceptFresh(h);
     c.act(h, inv);
-    EXPECT_TRUE(eventually([&] { return AppTest::problem(h.app()) == c.problem; }))
-        << AppTest::problem(h.app());
+    EXPECT_TRUE(eventually([&] { return h.problem() == c.problem; })) << h.problem();
     EXPECT_EQ(h.app().Mode(), Mode::None);
     auto saved = h.saved();
     ASSERT_TRUE(saved);
@@ -246,7 +242,7 @@ TEST_F(EnrolE2E, FailedEnrolmentReturnsToTheEarlierSetUp) {
   ASSERT_TRUE(h.app().AcceptInvite(second->link));
   EXPECT_EQ(h.saved().value().DeviceKey.reveal(), firstKey);  // kept beside the pending record
   ASSERT_TRUE(panel->expire(second->id));
-  ASSERT_TRUE(eventually([&] { return AppTest::problem(h.app()) == kNoLongerValid; }));
+  ASSERT_TRUE(eventually([&] { return h.problem() == kNoLongerValid; }));
   EXPECT_TRUE(modeBecomes(h, Mode::Ready));
   EXPECT_EQ(h.saved().value().DeviceKey.reveal(), firstKey);
   auto echo = h.window().get("/t/echo");

@@ -51,7 +51,7 @@ TEST_F(Pages, EachModeAndRoute) {
       {Mode::Ready, "/app/unregistered", kForm, {kAgain}},  // home, without Again
   };
   for (const auto& c : cases) {
-    AppTest::setMode(*app, c.mode);
+    AppTest::arrange(*app, [&](AppTest::Inside& in) { in.mode = c.mode; });
     Answer a = get(c.target);
     std::string what = fmt::format("{} {}", modeName(c.mode), c.target);
     EXPECT_EQ(a.status, 200u) << what;
@@ -94,7 +94,7 @@ TEST_F(Pages, FormTexts) {
 }
 
 TEST_F(Pages, ProblemIsEscaped) {
-  AppTest::setProblem(*app, "<b>bad</b> & \"quoted\" 'x'");
+  AppTest::arrange(*app, [](AppTest::Inside& in) { in.problem = "<b>bad</b> & \"quoted\" 'x'"; });
   Answer a = get("/app/setup");
   EXPECT_TRUE(has(a, "<p class=\"err\">&lt;b&gt;bad&lt;/b&gt; &amp; &#34;quoted&#34; &#39;x&#39;</p>")) << a.body;
   EXPECT_FALSE(has(a, "<b>bad</b>"));
@@ -110,7 +110,7 @@ TEST_F(Pages, NonPageRequestsWhileNotSetUp) {
 }
 
 TEST_F(Pages, UnreachablePanel) {
-  AppTest::setMode(*app, Mode::Ready);
+  AppTest::arrange(*app, [](AppTest::Inside& in) { in.mode = Mode::Ready; });
   Answer page = get("/dashboard", "text/html,application/xhtml+xml");
   EXPECT_EQ(page.status, 502u);
   expectPageHeaders(page);
@@ -134,9 +134,11 @@ TEST_F(Pages, StatusLine) {
   EXPECT_EQ(a.header[http::bhttp::field::content_type], "application/json");
   EXPECT_EQ(a.header[http::bhttp::field::cache_control], "no-store");
   EXPECT_EQ(a.body, "{\"enrolled\":false,\"mode\":\"none\",\"problem\":\"\"}\n");
-  AppTest::setState(*app, state{SecretText("dk="), *InnerAddr::parse("10.91.0.7"), {}, std::nullopt});
-  AppTest::setMode(*app, Mode::Finishing);
-  AppTest::setProblem(*app, "x \"y\"");
+  AppTest::arrange(*app, [](AppTest::Inside& in) {
+    in.st = SavedState{SecretText("dk="), *InnerAddr::parse("10.91.0.7"), {}, std::nullopt};
+    in.mode = Mode::Finishing;
+    in.problem = "x \"y\"";
+  });
   EXPECT_EQ(get("/app/status").body, "{\"enrolled\":true,\"mode\":\"finishing\",\"problem\":\"x \\\"y\\\"\"}\n");
   Answer head = send("HEAD", "/app/status", withCookie(cookie));
   EXPECT_EQ(head.status, 200u);

@@ -84,8 +84,8 @@ class ProxyE2E : public ::testing::Test {
   }
   // The request's head as raw bytes, with the session cookie.
   static std::string rawHead(std::string_view method, std::string_view target, std::string_view more = "") {
-    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: lumaq_app={}\r\nConnection: close\r\n{}\r\n",
-                       method, target, AppTest::cookie(h->app()), more);
+    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {}\r\nConnection: close\r\n{}\r\n",
+                       method, target, h->window().sessionCookie(), more);
   }
   // One raw request and everything the server answers until it closes.
   static std::string rawExchange(std::string_view method, std::string_view target, std::string_view more = "") {
@@ -117,7 +117,7 @@ using Values = std::vector<std::string>;
 
 TEST_F(ProxyE2E, RequestAsThePanelSeesIt) {
   auto req = request("GET", "/t/echo?y=1");
-  std::string session = "lumaq_app=" + AppTest::cookie(h->app());
+  std::string session = h->window().sessionCookie();
   req.header.insert(bhttp::field::cookie, "a=1; " + session + "; b=2");
   req.header.insert("X-Lumaq-App-Version", "0.0.1-window");
   req.header.insert("X-Forwarded-For", "6.6.6.6");
@@ -137,7 +137,7 @@ TEST_F(ProxyE2E, RequestAsThePanelSeesIt) {
 
 TEST_F(ProxyE2E, OnlyTheSessionCookieMeansNoCookieHeader) {
   auto req = request("GET", "/t/echo");
-  req.header.insert(bhttp::field::cookie, "lumaq_app=" + AppTest::cookie(h->app()));
+  req.header.insert(bhttp::field::cookie, h->window().sessionCookie());
   auto e = echo(std::move(req), false);
   EXPECT_EQ(header(e, "Cookie"), Values{});
 }
@@ -221,9 +221,9 @@ TEST_F(ProxyE2E, WebSocketFramesBothWays) {
   http::Conn c(std::move(*fd));
   Context ctx = Context().withTimeout(std::chrono::seconds(20));
   std::string hello = fmt::format(
-      "GET /t/ws HTTP/1.1\r\nHost: {}\r\nCookie: lumaq_app={}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "GET /t/ws HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-      hostPort, AppTest::cookie(h->app()));
+      hostPort, h->window().sessionCookie());
   ASSERT_TRUE(c.writeAll(hello, ctx));
   std::string got;
   char buf[4096];
@@ -331,7 +331,7 @@ TEST_F(ProxyE2E, CookiesBeyondOneHeaderAreRefused) {
     auto req = request("GET", "/t/echo");
     std::string many;
     for (int i = 0; i < n; ++i) many += "a=,; ";
-    req.header.insert(bhttp::field::cookie, many + "lumaq_app=" + AppTest::cookie(h->app()));
+    req.header.insert(bhttp::field::cookie, many + h->window().sessionCookie());
     return req;
   };
   ASSERT_TRUE(panel->clearRequests());
@@ -435,19 +435,17 @@ TEST_F(ProxyE2E, DialWithAnEndedContextTriesEveryNode) {
   ASSERT_FALSE(fd);
   EXPECT_TRUE(fd.error().text().starts_with("no panel node answers: ")) << fd.error().text();
   for (const auto& n : panel->nodes()) EXPECT_TRUE(log.contains("node " + n.Endpoint + " did not answer: "));
-  EXPECT_EQ(AppTest::down(h->app()).size(), panel->nodes().size());
+  EXPECT_EQ(AppTest::choice(h->app()).down().size(), panel->nodes().size());
   // A dial that gets through clears its node's mark.
   auto ok = AppTest::dial(h->app(), Context());
   ASSERT_TRUE(ok);
-  EXPECT_EQ(AppTest::down(h->app()).count(AppTest::current(h->app())), 0u);
+  const customerapp::NodeChoice after = AppTest::choice(h->app());
+  EXPECT_EQ(after.down().count(after.current()), 0u);
 }
 
 // Runs last: it leaves node 1 in use.
 TEST_F(ProxyE2E, ZFailOverCancelsInFlightAndMovesToTheOtherNode) {
-  AppTest::arrange(h->app(), [](customerapp::App& a) {
-    AppTest::currentRef(a) = 0;
-    AppTest::downRef(a).clear();
-  });
+  AppTest::resetChoice(h->app());
   auto first = echo(request("GET", "/t/echo"));
   ASSERT_EQ(first.at("node").as_string(), panel->nodes()[0].IP.str());
 

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "support/temp_dir.h"
 
 namespace lumaq::interop {
 
@@ -106,15 +107,10 @@ class NodeNamespace {
   NodeNamespace() : name_(uniqueName("lqns")) {
     // What a crashed or killed run left behind goes first.
     (void)helper({"sweep"});
-    dir_ = std::filesystem::temp_directory_path() / name_;
-    std::filesystem::create_directories(dir_);
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
     made_ = helper({"ns", name_});
   }
   ~NodeNamespace() {
     (void)helper({"down", name_});
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   NodeNamespace(const NodeNamespace&) = delete;
   NodeNamespace& operator=(const NodeNamespace&) = delete;
@@ -162,7 +158,7 @@ class NodeNamespace {
 
  private:
   std::string name_;
-  std::filesystem::path dir_;
+  test::TempDir dir_{"lumaq-wgnode-"};  // the nodes' key files
   Status made_;
 };
 

@@ -7,21 +7,22 @@
 
 #include "invite/qr.h"
 #include "qr_cases.h"
+#include "support/temp_dir.h"
 
 namespace lumaq::invite {
 namespace {
 
 // What zbarimg reads from the image, without its closing line feed.
 std::optional<std::string> scan(const std::vector<uint8_t>& png) {
-  std::string path = testing::TempDir() + "qr_test_" + std::to_string(::getpid()) + ".png";
+  test::TempDir dir;
+  const auto path = dir / "code.png";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), png.size());
-  FILE* p = ::popen(("zbarimg --raw -q --nodbus -Sbinary '" + path + "'").c_str(), "r");
+  FILE* p = ::popen(("zbarimg --raw -q --nodbus -Sbinary '" + path.string() + "'").c_str(), "r");
   if (p == nullptr) return std::nullopt;
   std::string out;
   char buf[4096];
   for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   int status = ::pclose(p);
-  ::unlink(path.c_str());
   if (status != 0) return std::nullopt;
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "bound_listen.h"
 #include "netstack/conn.h"
 #include "netstack/stack.h"
 #include "netstack/vif.h"
@@ -17,29 +18,12 @@ size_t openConnections(const InnerAddr& addr) {
 }
 
 Result<std::unique_ptr<Listener>> Listener::open(const InnerAddr& addr, uint16_t port) {
-  ip4_addr_t ip;
-  std::memcpy(&ip.addr, addr.bytes().data(), sizeof ip.addr);
   std::unique_ptr<Listener> l(new Listener());
   CoreLock lock;
-  l->vif_ = Stack::get().findVifLocked(ip);
-  if (!l->vif_) return failf("no interface has {}", addr.str());
-  tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
-  if (pcb == nullptr) return fail("out of memory");
-  ip_addr_t local;
-  ip_addr_copy_from_ip4(local, ip);
-  tcp_bind_netif(pcb, &l->vif_->nif);
-  ip_set_option(pcb, SOF_REUSEADDR);  // earlier tests leave connections on this port in TIME_WAIT
-  if (tcp_bind(pcb, &local, port) != ERR_OK) {
-    tcp_close(pcb);
-    return fail("address in use");
-  }
-  l->pcb_ = tcp_listen(pcb);
-  if (l->pcb_ == nullptr) {
-    tcp_close(pcb);
-    return fail("cannot listen");
-  }
-  tcp_arg(l->pcb_, l.get());
-  tcp_accept(l->pcb_, accepted);
+  auto bound = listenOnLocked(addr, port, l.get(), accepted);
+  if (!bound) return std::unexpected(bound.error());
+  l->vif_ = std::move(bound->vif);
+  l->pcb_ = bound->pcb;
   return l;
 }
 
@@ -79,9 +63,7 @@ Result<Fd> Listener::accept(const Context& ctx) {
 
 Listener::~Listener() {
   CoreLock lock;
-  tcp_arg(pcb_, nullptr);
-  tcp_accept(pcb_, nullptr);
-  tcp_close(pcb_);
+  closeListenLocked(pcb_);
 }
 
 }  // namespace lumaq::netstack

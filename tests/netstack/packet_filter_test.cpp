@@ -4,21 +4,16 @@
 
 #include <vector>
 
+#include "ipv4_packet.h"
+
 namespace lumaq::netstack {
 namespace {
 
 constexpr std::array<uint8_t, 4> kOwn = {10, 0, 0, 1};
 
-// A minimal IPv4 header (20 bytes) plus payload, addressed to dest.
+// A TCP packet of a few zero bytes for dest.
 std::vector<uint8_t> packet(std::array<uint8_t, 4> dest, size_t payload = 8) {
-  size_t total = 20 + payload;
-  std::vector<uint8_t> p(total);
-  p[0] = 0x45;
-  p[2] = uint8_t(total >> 8);
-  p[3] = uint8_t(total);
-  p[9] = 6;
-  std::copy(dest.begin(), dest.end(), p.begin() + 16);
-  return p;
+  return ipv4Packet({10, 0, 0, 9}, dest, 6, std::vector<uint8_t>(payload));
 }
 
 TEST(NetstackPacketFilter, AdmitsOnlyIPv4ForTheOwnAddress) {

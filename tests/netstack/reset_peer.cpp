@@ -1,37 +1,19 @@
 #include "netstack/reset_peer.h"
 
-#include <cstring>
-
+#include "bound_listen.h"
 #include "netstack/stack.h"
-#include "netstack/vif.h"
 
 namespace lumaq::netstack {
 
 Result<std::unique_ptr<ResetPeer>> ResetPeer::open(const InnerAddr& addr, uint16_t port,
                                                    std::vector<uint8_t> answer) {
-  ip4_addr_t ip;
-  std::memcpy(&ip.addr, addr.bytes().data(), sizeof ip.addr);
   std::unique_ptr<ResetPeer> r(new ResetPeer());
   r->answer_ = std::move(answer);
   CoreLock lock;
-  r->vif_ = Stack::get().findVifLocked(ip);
-  if (!r->vif_) return failf("no interface has {}", addr.str());
-  tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
-  if (pcb == nullptr) return fail("out of memory");
-  ip_addr_t local;
-  ip_addr_copy_from_ip4(local, ip);
-  tcp_bind_netif(pcb, &r->vif_->nif);
-  if (tcp_bind(pcb, &local, port) != ERR_OK) {
-    tcp_close(pcb);
-    return fail("address in use");
-  }
-  r->pcb_ = tcp_listen(pcb);
-  if (r->pcb_ == nullptr) {
-    tcp_close(pcb);
-    return fail("cannot listen");
-  }
-  tcp_arg(r->pcb_, r.get());
-  tcp_accept(r->pcb_, accepted);
+  auto bound = listenOnLocked(addr, port, r.get(), accepted);
+  if (!bound) return std::unexpected(bound.error());
+  r->vif_ = std::move(bound->vif);
+  r->pcb_ = bound->pcb;
   return r;
 }
 
@@ -64,9 +46,7 @@ err_t ResetPeer::sent(void* arg, tcp_pcb* pcb, u16_t) {
 
 ResetPeer::~ResetPeer() {
   CoreLock lock;
-  tcp_arg(pcb_, nullptr);
-  tcp_accept(pcb_, nullptr);
-  tcp_close(pcb_);
+  closeListenLocked(pcb_);
 }
 
 }  // namespace lumaq::netstack

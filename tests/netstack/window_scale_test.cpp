@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "ipv4_packet.h"
+
 namespace lumaq::netstack {
 namespace {
 
-constexpr size_t kIpHeader = 20;
 constexpr uint8_t kSyn = 0x02;
 constexpr uint8_t kAck = 0x10;
 
@@ -26,23 +27,17 @@ uint16_t tcpSum(const std::vector<uint8_t>& p) {
 }
 
 // An IPv4 TCP segment from 10.77.0.1 to 10.77.0.2 with these flags and options, its checksum right.
-std::vector<uint8_t> segment(uint8_t flags, std::vector<uint8_t> options, uint8_t protocol = 6) {
-  const size_t tcpLen = 20 + options.size();
-  std::vector<uint8_t> p(kIpHeader + tcpLen, 0);
-  p[0] = 0x45;
-  p[3] = static_cast<uint8_t>(p.size());
-  p[9] = protocol;
-  const uint8_t addrs[] = {10, 77, 0, 1, 10, 77, 0, 2};
-  std::copy(std::begin(addrs), std::end(addrs), p.begin() + 12);
-  uint8_t* tcp = p.data() + kIpHeader;
-  tcp[0] = 0xc0, tcp[1] = 0x01, tcp[2] = 0, tcp[3] = 80;   // ports
+std::vector<uint8_t> segment(uint8_t flags, const std::vector<uint8_t>& options, uint8_t protocol = 6) {
+  std::vector<uint8_t> tcp(20 + options.size(), 0);
+  tcp[0] = 0xc0, tcp[1] = 0x01, tcp[2] = 0, tcp[3] = 80;       // ports
   tcp[4] = 0x12, tcp[5] = 0x34, tcp[6] = 0x56, tcp[7] = 0x78;  // sequence number
-  tcp[12] = static_cast<uint8_t>(tcpLen / 4 << 4);
+  tcp[12] = static_cast<uint8_t>(tcp.size() / 4 << 4);
   tcp[13] = flags;
   tcp[14] = 0xff, tcp[15] = 0xff;  // the window
-  std::copy(options.begin(), options.end(), tcp + 20);
+  std::copy(options.begin(), options.end(), tcp.begin() + 20);
+  std::vector<uint8_t> p = ipv4Packet({10, 77, 0, 1}, {10, 77, 0, 2}, protocol, tcp);
   const auto sum = static_cast<uint16_t>(~tcpSum(p));
-  tcp[16] = static_cast<uint8_t>(sum >> 8), tcp[17] = static_cast<uint8_t>(sum);
+  p[kIpHeader + 16] = static_cast<uint8_t>(sum >> 8), p[kIpHeader + 17] = static_cast<uint8_t>(sum);
   return p;
 }
 

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace lumaq::platform {
 namespace {
 
@@ -31,7 +33,8 @@ TEST(Files, OwnerOnlyDirIsNewPrivateAndRemovable) {
   }
 }
 
-// A folder made the ordinary way takes the system's defaults, which let others in.
+// A folder made the ordinary way takes the system's defaults, which let others in. It is made straight in
+// the system's temporary folder: below an owner-only one, Windows would hand it that folder's list.
 TEST(Files, OrdinaryDirIsNotOwnerOnly) {
   const auto open = std::filesystem::temp_directory_path() / "lumaq-platform-test-open";
   std::filesystem::remove_all(open);
@@ -44,20 +47,16 @@ TEST(Files, OrdinaryDirIsNotOwnerOnly) {
 }
 
 TEST(Files, MissingParentOrPathIsAnError) {
-  const auto missing = std::filesystem::temp_directory_path() / "lumaq-platform-test-missing" / "below";
+  test::TempDir dir;
+  const auto missing = dir / "missing" / "below";
   EXPECT_FALSE(makeOwnerOnlyDir(missing, kPrefix));
   EXPECT_FALSE(ownerOnly(missing));
 }
 
 class FileIn : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto made = makeOwnerOnlyDir(std::filesystem::temp_directory_path(), kPrefix);
-    ASSERT_TRUE(made);
-    dir_ = *made;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  test::TempDir tmp_{kPrefix};
+  const std::filesystem::path& dir_ = tmp_.path();
 };
 
 // A second, shorter write leaves nothing of the first; the file is the user's alone, even one that was

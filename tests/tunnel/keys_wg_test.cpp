@@ -1,15 +1,15 @@
 // Our public keys against wg(8)'s: a host program, so this test is Linux's.
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 
 #include "base/random.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
 #include "tunnel/keys.h"
 
 namespace lumaq::tunnel {
@@ -24,18 +24,14 @@ std::string textOf(std::span<const uint8_t> bytes) {
 
 // wg(8)'s public key for a private key text.
 std::optional<std::string> wgPubkey(const std::string& priv) {
-  std::string path = testing::TempDir() + "keys_test_" + std::to_string(::getpid());
-  {
-    std::ofstream f(path);
-    ::chmod(path.c_str(), 0600);
-    f << priv << "\n";
-  }
-  FILE* p = ::popen(("wg pubkey < '" + path + "'").c_str(), "r");
+  test::TempDir dir;
+  const auto path = dir / "private.key";
+  if (platform::writeFileSynced(path, priv + "\n")) return std::nullopt;
+  FILE* p = ::popen(("wg pubkey < '" + path.string() + "'").c_str(), "r");
   std::string out;
   char buf[256];
   for (size_t n; p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   int status = p != nullptr ? ::pclose(p) : -1;
-  ::unlink(path.c_str());
   if (status != 0) return std::nullopt;
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;

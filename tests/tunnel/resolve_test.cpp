@@ -8,6 +8,7 @@
 
 #include "base/fd.h"
 #include "platform/socket.h"
+#include "support/temp_dir.h"
 
 namespace lumaq::tunnel {
 namespace {
@@ -19,7 +20,6 @@ using namespace std::chrono_literals;
 class ResolveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hostsPath_ = std::filesystem::temp_directory_path() / ("resolve_test_hosts_" + std::to_string(::getpid()));
     std::ofstream(hostsPath_) << "2001:db8::10 both.test\n"
                                  "192.0.2.10 both.test\n"
                                  "2001:db8::20 only6.test\n"
@@ -28,14 +28,12 @@ class ResolveTest : public ::testing::Test {
                                  "192.0.2.41 first.test\n";
     ::setenv("CARES_HOSTS", hostsPath_.c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("CARES_HOSTS");
-    std::filesystem::remove(hostsPath_);
-  }
+  void TearDown() override { ::unsetenv("CARES_HOSTS"); }
 
   static ResolveSettings hostsOnly() { return ResolveSettings{.lookups = "f", .hostsFromEnvironment = true}; }
 
-  std::filesystem::path hostsPath_;
+  test::TempDir dir_;
+  std::filesystem::path hostsPath_ = dir_ / "hosts";
 };
 
 struct ResolveCase {

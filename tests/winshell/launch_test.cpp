@@ -1,8 +1,6 @@
 // One real hand-over to the desktop: a handler for https links made for the
 // test records the address it was started with.
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +10,7 @@
 #include "winshell/fs.h"
 #include "winshell/open_external.h"
 #include "winshell/scheme.h"
+#include "support/read_text.h"
 
 namespace lumaq::winshell {
 
@@ -39,10 +38,7 @@ TEST(OpenExternal, HandsTheCanonicalAddressToTheDefaultHandler) {
   for (int i = 0; i < 200 && !std::filesystem::exists(got); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::ifstream in(got);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "https://example.com/a?b=c");
+  EXPECT_EQ(test::readText(got), "https://example.com/a?b=c");
 
   auto refused = OpenExternal("file:///etc/passwd");
   ASSERT_FALSE(refused);

@@ -2,68 +2,31 @@
 // on the UI thread, whoever asks for a box and however early, and the
 // toolkit's warnings end up in our log, not on standard error.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/temp_dir.h"
+#include "support/virtual_display.h"
 #include "winshell/window.h"
+#include "support/read_text.h"
 
 namespace lumaq::winshell {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Xvfb on a display number of its own choosing, for the whole binary.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      int null = ::open("/dev/null", O_RDWR);
-      for (int fd : {0, 1, 2}) ::dup2(null, fd);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~VirtualDisplay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
-
 // Lives as long as the process: GTK stays on the display it opened first.
-const VirtualDisplay& virtualDisplay() {
-  static VirtualDisplay display;
+const test::VirtualDisplay& virtualDisplay() {
+  static test::VirtualDisplay display("1280x1024x24");
   return display;
 }
 
@@ -154,25 +117,13 @@ TEST_F(Dialogs, ABoxOnTheUiThreadRunsItsOwnLoop) {
 
 class LogFile {
  public:
-  LogFile() {
-    char name[] = "/tmp/lumaq-glib-log-XXXXXX";
-    int fd = ::mkstemp(name);
-    path_ = name;
-    setLogFile(fd);
-  }
-  ~LogFile() {
-    setLogFile(-1);
-    std::filesystem::remove(path_);
-  }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  LogFile() { setLogFile(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)); }
+  ~LogFile() { setLogFile(-1); }
+  std::string text() const { return test::readText(path_); }
 
  private:
-  std::filesystem::path path_;
+  test::TempDir dir_{"lumaq-glib-log-"};
+  std::filesystem::path path_ = dir_ / "log";
 };
 
 TEST_F(Dialogs, GLibMessagesGoToOurLogInsteadOfStandardError) {

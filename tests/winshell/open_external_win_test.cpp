@@ -4,8 +4,6 @@
 // the address it was given to the file named by LUMAQ_OPENED (a Unix path).
 #include <windows.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include "winshell/open_external.h"
 #include "winshell/quote.h"
 #include "winshell/win_text.h"
+#include "support/read_text.h"
 
 namespace lumaq::winshell {
 namespace {
@@ -31,13 +30,6 @@ std::wstring windowsPathOf(const std::string& path) {
   std::wstring out(p);
   HeapFree(GetProcessHeap(), 0, p);
   return out;
-}
-
-std::string slurp(const std::wstring& path) {
-  std::ifstream in(path.c_str(), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -65,7 +57,7 @@ TEST(OpenExternal, AnHttpsAddressReachesTheBrowser) {
   ASSERT_TRUE(s) << s.error().text();
   // The browser is started on its own; wait for its record, bounded.
   for (int i = 0; i < kPolls && GetFileAttributesW(record.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(kPollMs);
-  EXPECT_EQ(slurp(record), "https://example.com/a?b=c#d");
+  EXPECT_EQ(test::readText(record), "https://example.com/a?b=c#d");
   DeleteFileW(record.c_str());
 }
 

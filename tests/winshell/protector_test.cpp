@@ -1,26 +1,29 @@
 #include "winshell/protector.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
+#include "support/file_mode.h"
 #include "temp_home.h"
 
 namespace lumaq::winshell {
 namespace {
 
+using test::modeOf;
+
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-mode_t modeOf(const std::filesystem::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
+// A home of the test's own, where the user's sealing key is made; and keys in folders of it.
+class Sealing : public ::testing::Test {
+ protected:
+  std::filesystem::path keyFolder() const { return home.dir("XDG_CONFIG_HOME") / "lumaq-customer"; }
+  Result<SealKey> key(const char* folder) { return loadOrMakeKey(home.root() / folder); }
+
+  TempHome home;
+};
 
 }  // namespace
 
-TEST(Protector, RoundTripThroughTheUserKey) {
-  TempHome home;
+TEST_F(Sealing, RoundTripThroughTheUserKey) {
   Protector p;
   const lumaq::Protector& iface = p;
   Bytes plain = bytesOf("saved set-up");
@@ -31,7 +34,7 @@ TEST(Protector, RoundTripThroughTheUserKey) {
   ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_EQ(*opened, plain);
 
-  std::filesystem::path dir = home.dir("XDG_CONFIG_HOME") / "lumaq-customer";
+  const std::filesystem::path dir = keyFolder();
   EXPECT_EQ(modeOf(dir), 0700u);
   EXPECT_EQ(modeOf(dir / "seal.key"), 0600u);
   EXPECT_EQ(std::filesystem::file_size(dir / "seal.key"), kSealKeySize);
@@ -39,21 +42,19 @@ TEST(Protector, RoundTripThroughTheUserKey) {
   EXPECT_NE(*DPAPI(true, plain), *sealed);
 }
 
-TEST(Protector, EmptyDataBothWays) {
-  TempHome home;
+TEST_F(Sealing, EmptyDataBothWays) {
   for (bool seal : {true, false}) {
     auto got = DPAPI(seal, {});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "empty data");
   }
   // Refused before the key is looked at: nothing was made.
-  EXPECT_FALSE(std::filesystem::exists(home.dir("XDG_CONFIG_HOME") / "lumaq-customer"));
+  EXPECT_FALSE(std::filesystem::exists(keyFolder()));
 }
 
-TEST(Protector, DataOfAnotherKeyOrDamagedIsRefused) {
-  TempHome home;
-  auto mine = loadOrMakeKey(home.root() / "mine");
-  auto theirs = loadOrMakeKey(home.root() / "theirs");
+TEST_F(Sealing, DataOfAnotherKeyOrDamagedIsRefused) {
+  auto mine = key("mine");
+  auto theirs = key("theirs");
   ASSERT_TRUE(mine && theirs);
   ASSERT_NE(*mine, *theirs);
   auto sealed = sealWith(*theirs, bytesOf("secret"));
@@ -68,15 +69,14 @@ TEST(Protector, DataOfAnotherKeyOrDamagedIsRefused) {
   EXPECT_EQ(*openWith(*theirs, *sealed), bytesOf("secret"));
 }
 
-TEST(Protector, KeyIsKeptAndADamagedKeyIsAnError) {
-  TempHome home;
-  auto first = loadOrMakeKey(home.root() / "k");
-  auto again = loadOrMakeKey(home.root() / "k");
+TEST_F(Sealing, KeyIsKeptAndADamagedKeyIsAnError) {
+  auto first = key("k");
+  auto again = key("k");
   ASSERT_TRUE(first && again);
   EXPECT_EQ(*first, *again);
 
   std::filesystem::resize_file(home.root() / "k" / "seal.key", 5);
-  auto damaged = loadOrMakeKey(home.root() / "k");
+  auto damaged = key("k");
   ASSERT_FALSE(damaged);
   EXPECT_NE(damaged.error().text().find("the sealing key is damaged"), std::string::npos);
 }

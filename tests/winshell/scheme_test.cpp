@@ -3,9 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -13,16 +11,10 @@
 #include "temp_home.h"
 #include "winshell/fs.h"
 #include "winshell/xdg.h"
+#include "support/read_text.h"
 
 namespace lumaq::winshell {
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Standard output of a shell command.
 std::string run(const std::string& cmd) {
@@ -123,10 +115,10 @@ TEST(RegisterScheme, WritesTheSameFilesEachTimeAndXdgMimeNamesThem) {
   const std::string exe = "/opt/lumaq apps/lumaq-customer";
   ASSERT_TRUE(RegisterScheme("lumaq-control", "lumaq control invitation", exe));
   std::filesystem::path desktop = home.dir("XDG_DATA_HOME") / "applications" / "lumaq-control-handler.desktop";
-  std::string entry = slurp(desktop), mimeapps = slurp(list);
+  std::string entry = test::readText(desktop), mimeapps = test::readText(list);
   ASSERT_TRUE(RegisterScheme("lumaq-control", "lumaq control invitation", exe));
-  EXPECT_EQ(slurp(desktop), entry);
-  EXPECT_EQ(slurp(list), mimeapps);
+  EXPECT_EQ(test::readText(desktop), entry);
+  EXPECT_EQ(test::readText(list), mimeapps);
 
   EXPECT_NE(entry.find("Name=lumaq control invitation\n"), std::string::npos);
   EXPECT_NE(entry.find("Exec=\"/opt/lumaq apps/lumaq-customer\" %u\n"), std::string::npos);
@@ -155,7 +147,7 @@ TEST(RegisterScheme, PointsAtTheProgramOfAnInstalledLauncher) {
   std::filesystem::path handler = home.dir("XDG_DATA_HOME") / "applications" / "lumaq-control-handler.desktop";
   auto execOf = [&](const std::string& exe) {
     EXPECT_TRUE(RegisterScheme("lumaq-control", "lumaq control invitation", exe));
-    return entryProgram(slurp(handler), "lumaq-control").value_or("");
+    return entryProgram(test::readText(handler), "lumaq-control").value_or("");
   };
   const std::string build = "/home/ann/src/build/lumaq-customer";
 

@@ -6,31 +6,26 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <string>
+
+#include "support/temp_dir.h"
 
 namespace lumaq::winshell {
 
 class TempHome {
  public:
   TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumaq-winshell-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
     for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_DIRS"}) {
       std::filesystem::path dir = root_ / var;
       std::filesystem::create_directories(dir);
       ::setenv(var, dir.c_str(), 1);
     }
-    ::setenv("HOME", root_.c_str(), 1);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    ::setenv("HOME", root_.path().c_str(), 1);
   }
   std::filesystem::path dir(const char* var) const { return root_ / var; }
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return root_.path(); }
 
  private:
-  std::filesystem::path root_;
+  test::TempDir root_{"lumaq-winshell-"};
 };
 
 }  // namespace lumaq::winshell

@@ -76,6 +76,10 @@ std::vector<std::vector<uint8_t>> WgCorePair::take(Side& s) {
   return d;
 }
 
+void WgCorePair::deliver(Side& to, Bytes datagram, const Endpoint& from) {
+  if (auto why = to.core.receive(datagram, from, now, to.out)) to.dropped.push_back(*why);
+}
+
 void WgCorePair::pump() {
   constexpr int kMaxRounds = 100;
   for (int round = 0; round < kMaxRounds; ++round) {
@@ -91,12 +95,12 @@ void WgCorePair::pump() {
     for (auto& [to, d] : fromA) {
       typesAtoB.push_back(static_cast<MessageType>(d[0]));
       ++datagramsAtoB;
-      if (aLinkUp && to == b.endpoint) b.core.receive(d, a.endpoint, now, b.out);
+      if (aLinkUp && to == b.endpoint) deliver(b, d, a.endpoint);
     }
     for (auto& [to, d] : fromB) {
       typesBtoA.push_back(static_cast<MessageType>(d[0]));
       ++datagramsBtoA;
-      if (bLinkUp && to == a.endpoint) a.core.receive(d, b.endpoint, now, a.out);
+      if (bLinkUp && to == a.endpoint) deliver(a, d, b.endpoint);
     }
   }
   FAIL() << "the cores kept talking";

@@ -5,10 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "wireguard/core.h"
 #include "wireguard/messages.h"
+
+namespace lumaq::wg {
+
+// A failed expectation names the reason.
+inline void PrintTo(Drop reason, std::ostream* os) { *os << dropName(reason); }
+
+}  // namespace lumaq::wg
 
 namespace lumaq::wg::test {
 
@@ -26,6 +34,7 @@ struct Side {
   std::array<uint8_t, 4> inner{};
   Outbox out;
   std::vector<std::vector<uint8_t>> delivered;
+  std::vector<Drop> dropped;  // what it refused of the datagrams pumped to it
   Peer* peer = nullptr;  // the other side, as this side sees it
 };
 
@@ -40,8 +49,9 @@ class WgCorePair : public ::testing::Test {
     now.wall += d;
   }
   // Delivers what both sides want to send until neither does (bounded).
-  // Datagrams of a sender listed in `dropFrom` are lost.
+  // Datagrams of a side whose link is down are lost.
   void pump();
+  void deliver(Side& to, Bytes datagram, const Endpoint& from);
   // Runs both sides' timers, then pumps.
   void tick() {
     a.core.updateTimers(now, a.out);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "wireguard/core_pair.h"
 
@@ -61,7 +62,7 @@ TEST_F(WgCorePair, PaddingStopsAtTheMtu) {
     auto sent = take(a);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].size(), c.datagram);
-    b.core.receive(sent[0], a.endpoint, now, b.out);
+    EXPECT_EQ(b.core.receive(sent[0], a.endpoint, now, b.out), std::nullopt);
     take(b);
     ASSERT_EQ(b.delivered.size(), 1u);
     EXPECT_EQ(b.delivered[0].size(), c.packet);
@@ -95,8 +96,8 @@ TEST_F(WgCorePair, ReplayedDataIsDroppedOnce) {
   a.core.send(packetFrom(a), now, a.out);
   auto data = take(a);
   ASSERT_EQ(data.size(), 1u);
-  b.core.receive(data[0], a.endpoint, now, b.out);
-  b.core.receive(data[0], a.endpoint, now, b.out);
+  EXPECT_EQ(b.core.receive(data[0], a.endpoint, now, b.out), std::nullopt);
+  EXPECT_EQ(b.core.receive(data[0], a.endpoint, now, b.out), Drop::Replayed);
   take(b);
   EXPECT_EQ(b.delivered.size(), 1u);
 }
@@ -195,7 +196,7 @@ TEST_F(WgCorePair, DataOlderThanRejectTimeIsRefused) {
   a.core.send(packetFrom(a), now, a.out);
   auto data = take(a);
   advance(kRejectAfterTime);
-  b.core.receive(data.at(0), a.endpoint, now, b.out);
+  EXPECT_EQ(b.core.receive(data.at(0), a.endpoint, now, b.out), Drop::Expired);
   take(b);
   EXPECT_TRUE(b.delivered.empty());
 }
@@ -301,10 +302,12 @@ TEST_F(WgCorePair, CookieReplyRoundTrip) {
   EXPECT_EQ(count(typesBtoA, MessageType::CookieReply), 1u);
   EXPECT_EQ(count(typesBtoA, MessageType::Response), 0u);
   EXPECT_EQ(b.peer->keypairs.next, nullptr);
+  EXPECT_EQ(b.dropped, std::vector{Drop::CookieRequired});
   run(kRekeyTimeout + kRekeyTimeoutJitterMax + 1s, 250ms);
   EXPECT_EQ(count(typesBtoA, MessageType::CookieReply), 1u);
   EXPECT_EQ(count(typesBtoA, MessageType::Response), 1u);
   EXPECT_EQ(b.delivered.size(), 1u);
+  EXPECT_EQ(b.dropped, std::vector{Drop::CookieRequired});
 }
 
 // Under load, a source that proved its address gets answers at the limiter's
@@ -340,13 +343,15 @@ TEST_F(WgCorePair, InitiationsUnderLoadAreRateLimitedPerSource) {
       auto init = take(a);
       ASSERT_EQ(init.size(), 1u);
       const Tai64n before = b.peer->handshake.lastTimestamp;
-      b.core.receive(init[0], a.endpoint, now, b.out);
+      const auto dropped = b.core.receive(init[0], a.endpoint, now, b.out);
       auto answer = take(b);
       if (!answer.empty()) {
+        EXPECT_EQ(dropped, std::nullopt);
         EXPECT_EQ(answer[0][0], uint8_t(MessageType::Response));
         ++answered;
         continue;
       }
+      EXPECT_EQ(dropped, Drop::RateLimited);
       EXPECT_EQ(b.peer->handshake.lastTimestamp, before) << "a refused initiation was processed";
     }
     EXPECT_EQ(answered, c.answered);
@@ -358,8 +363,157 @@ TEST_F(WgCorePair, BadMac1GetsNothingEvenUnderLoad) {
   a.core.sendKeepalive(*a.peer, now, a.out);
   auto init = take(a);
   init.at(0)[kInitiationSize - kMac1FromEnd] ^= 1;
-  b.core.receive(init[0], a.endpoint, now, b.out);
+  EXPECT_EQ(b.core.receive(init[0], a.endpoint, now, b.out), Drop::BadMac);
   EXPECT_TRUE(b.out.empty());
+}
+
+// Every datagram the responder refuses says which check refused it. Each
+// case makes its datagram on a fresh pair; b receives it from a's address.
+TEST_F(WgCorePair, DroppedDatagramsSayWhy) {
+  const auto initiation = [&] {
+    a.core.sendKeepalive(*a.peer, now, a.out);
+    return take(a).at(0);
+  };
+  const auto dataPacket = [&] {
+    handshake();
+    a.core.send(packetFrom(a), now, a.out);
+    return take(a).at(0);
+  };
+  // mac1 made right again for b after a case altered the message.
+  const auto remac = [&](std::vector<uint8_t> d) {
+    CookieGenerator g;
+    g.init(publicKeyOf(b.privateKey));
+    g.addMacs(d, now.mono);
+    return d;
+  };
+  // b's initiation answered by a: with a response, or under load with a cookie reply.
+  const auto answerToB = [&](bool aUnderLoad) {
+    a.underLoad = aUnderLoad;
+    b.core.sendKeepalive(*b.peer, now, b.out);
+    a.core.receive(take(b).at(0), b.endpoint, now, a.out);
+    return take(a).at(0);
+  };
+  constexpr size_t kEphemeralAt = 8, kStaticAt = kEphemeralAt + kKeySize, kReceiverAt = 4, kCounterAt = 8;
+  constexpr size_t kCookieAt = 8 + kCookieNonceSize;
+  struct Case {
+    const char* name;
+    std::function<std::vector<uint8_t>()> make;
+    Drop dropped;
+  } cases[] = {
+      {"shorter than a message type", [] { return std::vector<uint8_t>{4, 0, 0}; }, Drop::Malformed},
+      {"an unknown message type", [] { return std::vector<uint8_t>(kTransportMinSize, 5); }, Drop::Malformed},
+      {"an initiation one byte too long",
+       [&] {
+         auto d = initiation();
+         d.push_back(0);
+         return d;
+       },
+       Drop::Malformed},
+      {"an initiation while we have no private key",
+       [&] {
+         b.core.setPrivateKey(Key{});
+         return initiation();
+       },
+       Drop::NoIdentity},
+      {"an initiation from a key that is no peer",
+       [&] {
+         Side stranger;
+         stranger.core.setPrivateKey(stranger.privateKey);
+         Peer* p = stranger.core.addPeer(publicKeyOf(b.privateKey));
+         p->endpoint = b.endpoint;
+         stranger.core.sendKeepalive(*p, now, stranger.out);
+         return take(stranger).at(0);
+       },
+       Drop::UnknownPeer},
+      {"an initiation with a weak ephemeral key",
+       [&] {
+         auto d = initiation();
+         std::fill_n(d.begin() + kEphemeralAt, kKeySize, 0);
+         return remac(d);
+       },
+       Drop::WeakKey},
+      {"an initiation whose static key was altered",
+       [&] {
+         auto d = initiation();
+         d[kStaticAt] ^= 1;
+         return remac(d);
+       },
+       Drop::BadTag},
+      {"data to an index we never handed out",
+       [&] {
+         auto d = dataPacket();
+         d[kReceiverAt] ^= 0xff;
+         return d;
+       },
+       Drop::UnknownIndex},
+      {"data past the session's message limit",
+       [&] {
+         auto d = dataPacket();
+         for (size_t i = 0; i < 8; ++i) d[kCounterAt + i] = static_cast<uint8_t>(kRejectAfterMessages >> (8 * i));
+         return d;
+       },
+       Drop::Expired},
+      {"a response to a handshake already finished",
+       [&] {
+         auto response = answerToB(false);
+         EXPECT_EQ(b.core.receive(response, a.endpoint, now, b.out), std::nullopt);
+         take(b);
+         return response;
+       },
+       Drop::Unexpected},
+      {"a cookie reply to an index we never handed out",
+       [] {
+         std::vector<uint8_t> d(kCookieReplySize, 0);
+         d[0] = static_cast<uint8_t>(MessageType::CookieReply);
+         return d;
+       },
+       Drop::UnknownIndex},
+      {"a cookie reply taken before",
+       [&] {
+         auto reply = answerToB(true);
+         EXPECT_EQ(b.core.receive(reply, a.endpoint, now, b.out), std::nullopt);
+         return reply;
+       },
+       Drop::Unexpected},
+      {"a forged cookie reply",
+       [&] {
+         auto reply = answerToB(true);
+         reply[kCookieAt] ^= 1;
+         return reply;
+       },
+       Drop::BadTag},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const auto d = c.make();
+    const auto before = b.peer->rxBytes;
+    EXPECT_EQ(b.core.receive(d, a.endpoint, now, b.out), c.dropped);
+    EXPECT_TRUE(b.out.empty());
+    EXPECT_EQ(b.peer->rxBytes, before);
+  }
+}
+
+// What the stack hands over that cannot go into the tunnel.
+TEST_F(WgCorePair, DroppedPacketsSayWhy) {
+  handshake();
+  auto overlong = packetFrom(a, 40);
+  overlong[2] = 0xff;  // claims more than it holds
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    Drop dropped;
+  } cases[] = {
+      {"larger than a datagram carries", ipv4Packet(a.inner, b.inner, kMaxInnerPacket), Drop::TooLarge},
+      {"no IP header", std::vector<uint8_t>(10, 0x45), Drop::MalformedInner},
+      {"a header claiming more bytes than there are", overlong, Drop::MalformedInner},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(a.core.send(c.packet, now, a.out), c.dropped);
+    EXPECT_TRUE(a.out.empty());
+    EXPECT_TRUE(a.peer->staged.empty());
+  }
 }
 
 // An initiation must be newer than the last one taken and not follow it
@@ -369,12 +523,12 @@ TEST_F(WgCorePair, InitiationReplayAndFlood) {
     const char* name;
     Duration wallShift;   // of the second initiation, against the first
     Duration monoGap;     // between their arrivals
-    bool accepted;
+    std::optional<Drop> dropped;
   } cases[] = {
-      {"newer, later", 1s, 1s, true},
-      {"same timestamp", 0s, 1s, false},
-      {"older timestamp", -1s, 1s, false},
-      {"newer, but within the flood interval", 1s, kHandshakeInitiationRate / 2, false},
+      {"newer, later", 1s, 1s, std::nullopt},
+      {"same timestamp", 0s, 1s, Drop::Replayed},
+      {"older timestamp", -1s, 1s, Drop::Replayed},
+      {"newer, but within the flood interval", 1s, kHandshakeInitiationRate / 2, Drop::Flood},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,8 +548,8 @@ TEST_F(WgCorePair, InitiationReplayAndFlood) {
     b.core.receive(first.at(0), a.endpoint, now, b.out);
     ASSERT_EQ(take(b).size(), 1u);
     advance(c.monoGap);
-    b.core.receive(second.at(0), a.endpoint, now, b.out);
-    EXPECT_EQ(take(b).size(), c.accepted ? 1u : 0u);
+    EXPECT_EQ(b.core.receive(second.at(0), a.endpoint, now, b.out), c.dropped);
+    EXPECT_EQ(take(b).size(), c.dropped ? 0u : 1u);
   }
 }
 
@@ -405,7 +559,7 @@ TEST_F(WgCorePair, ReplayedInitiationIsRefused) {
   b.core.receive(init.at(0), a.endpoint, now, b.out);
   EXPECT_EQ(take(b).size(), 1u);
   advance(1s);
-  b.core.receive(init[0], Endpoint::ipv4({127, 0, 0, 66}, 6666), now, b.out);
+  EXPECT_EQ(b.core.receive(init[0], Endpoint::ipv4({127, 0, 0, 66}, 6666), now, b.out), Drop::Replayed);
   EXPECT_TRUE(take(b).empty());
   EXPECT_EQ(b.peer->endpoint, a.endpoint);
 }
@@ -419,10 +573,10 @@ TEST_F(WgCorePair, RoamingFollowsAuthenticatedPackets) {
 
   auto forged = data.at(0);
   forged.back() ^= 1;
-  b.core.receive(forged, moved, now, b.out);
+  EXPECT_EQ(b.core.receive(forged, moved, now, b.out), Drop::BadTag);
   EXPECT_EQ(b.peer->endpoint, a.endpoint);
 
-  b.core.receive(data[0], moved, now, b.out);
+  EXPECT_EQ(b.core.receive(data[0], moved, now, b.out), std::nullopt);
   EXPECT_EQ(b.peer->endpoint, moved);
   take(b);
   ASSERT_EQ(b.delivered.size(), 1u);
@@ -443,12 +597,14 @@ TEST_F(WgCorePair, AllowedIpsGuardBothDirections) {
   } cases[] = {{{10, 0, 0, 1}, true}, {{10, 0, 0, 99}, false}, {{192, 168, 1, 1}, false}};
   for (const auto& c : cases) {
     b.delivered.clear();
+    b.dropped.clear();
     a.core.allowedIps().insert(*Prefix::parse("10.0.0.2/32"), a.peer);
     a.core.send(ipv4Packet(c.src, b.inner, 20), now, a.out);
     pump();
     EXPECT_EQ(b.delivered.size(), c.delivered ? 1u : 0u);
+    EXPECT_EQ(b.dropped, c.delivered ? std::vector<Drop>{} : std::vector{Drop::ForbiddenSource});
   }
-  a.core.send(ipv4Packet(a.inner, {10, 0, 0, 3}, 20), now, a.out);
+  EXPECT_EQ(a.core.send(ipv4Packet(a.inner, {10, 0, 0, 3}, 20), now, a.out), Drop::NoRoute);
   EXPECT_TRUE(a.out.empty());
 }
 
@@ -502,6 +658,7 @@ TEST_F(WgCorePair, MalformedInnerPacketsAreNotDelivered) {
   a.core.sendKeepalive(*a.peer, now, a.out);
   pump();
   EXPECT_TRUE(b.delivered.empty());
+  EXPECT_EQ(b.dropped, std::vector{Drop::MalformedInner});
 }
 
 TEST_F(WgCorePair, WipeDropsEverySecret) {

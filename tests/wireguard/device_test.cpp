@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <thread>
 
 #include "base/random.h"
 #include "wireguard/core_pair.h"
@@ -135,6 +137,25 @@ TEST_F(WgLoopback, ListenPortChangeRebinds) {
   // b learns a's new address from a's next authenticated packet.
   roundTrip(a, b, {10, 0, 0, 1}, {10, 0, 0, 2}, 64);
   roundTrip(b, a, {10, 0, 0, 2}, {10, 0, 0, 1}, 64);
+}
+
+// What the core refuses is counted by reason, from the network and from the stack alike.
+TEST_F(WgLoopback, DropsAreCountedByReason) {
+  roundTrip(a, b, {10, 0, 0, 1}, {10, 0, 0, 2}, 64);
+  a.dev->send(test::ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 3}, 64));
+  EXPECT_EQ(a.dev->drops()[Drop::NoRoute], 1u);
+
+  auto stranger = bindUdp(0, 0);
+  ASSERT_TRUE(stranger) << stranger.error().text();
+  Outbox junk;
+  std::ranges::fill(junk.addDatagram(Endpoint::ipv4({127, 0, 0, 1}, b.dev->listenPort()), 3), 0xee);
+  BatchSender().send(*stranger, junk);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (b.dev->drops().total() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  const DropCounts drops = b.dev->drops();
+  EXPECT_EQ(drops[Drop::Malformed], 1u);
+  EXPECT_EQ(drops.total(), 1u);
 }
 
 TEST_F(WgLoopback, CloseIsFinalAndIdempotent) {

@@ -8,35 +8,24 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "cmd/win_child.h"
+#include "support/read_text.h"
+#include "support/temp_dir.h"
 #include "winshell/win_text.h"
 
 namespace lumaq::cmd {
 namespace {
 
 using winshell::toUtf8;
-using winshell::toWide;
 
 constexpr DWORD kRunLimitMs = 120'000;
 constexpr int kRemovalPolls = 600;  // of 100 ms: the uninstaller finishes from a copy of itself
 constexpr wchar_t kSchemeKey[] = L"Software\\Classes\\lumaq-control";
 constexpr wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\lumaq-customer";
-
-// A build path as Windows sees it under Wine.
-std::wstring dosPath(const char* unixPath) {
-  using Fn = wchar_t*(__cdecl*)(const char*);
-  auto fn = reinterpret_cast<Fn>(
-      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
-  if (fn == nullptr) return toWide(unixPath);
-  wchar_t* p = fn(unixPath);
-  std::wstring out = p != nullptr ? p : L"";
-  HeapFree(GetProcessHeap(), 0, p);
-  return out;
-}
 
 std::filesystem::path knownFolder(REFKNOWNFOLDERID id) {
   PWSTR p = nullptr;
@@ -44,13 +33,6 @@ std::filesystem::path knownFolder(REFKNOWNFOLDERID id) {
   if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &p))) out = p;
   CoTaskMemFree(p);
   return out;
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p.c_str(), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 bool keyExists(const wchar_t* path) {
@@ -75,29 +57,9 @@ struct Ran {
 };
 
 // Runs a command line to its end (within the limit), its output into a file.
-Ran runToEnd(std::wstring cmd, const std::filesystem::path& outFile) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE out = CreateFileW(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = out;
-  si.hStdError = out;
-  PROCESS_INFORMATION pi{};
-  Ran r;
-  BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-  CloseHandle(out);
-  EXPECT_TRUE(started) << toUtf8(cmd) << ": " << GetLastError();
-  if (!started) return r;
-  DWORD status = 0;
-  if (WaitForSingleObject(pi.hProcess, kRunLimitMs) == WAIT_OBJECT_0 && GetExitCodeProcess(pi.hProcess, &status)) {
-    r.status = status;
-  } else {
-    TerminateProcess(pi.hProcess, 99);
-  }
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  r.out = slurp(outFile);
+Ran runLogged(const std::wstring& cmd, const std::filesystem::path& outFile) {
+  Ran r{runToEnd(cmd, outFile, outFile, kRunLimitMs, kRunLimitMs, [](DWORD) {}), {}};
+  r.out = test::readText(outFile);
   return r;
 }
 
@@ -120,15 +82,9 @@ class Installer : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(setup)) << toUtf8(setup) << " is made by the build (scripts/package-windows)";
     ASSERT_FALSE(local.empty());
-    scratch = std::filesystem::temp_directory_path() / ("lumaq-installer-" + std::to_string(GetCurrentProcessId()));
-    std::filesystem::create_directories(scratch);
     clean();
   }
-  void TearDown() override {
-    clean();
-    std::error_code ec;
-    std::filesystem::remove_all(scratch, ec);
-  }
+  void TearDown() override { clean(); }
   void clean() {
     std::error_code ec;
     std::filesystem::remove_all(installDir, ec);
@@ -138,13 +94,14 @@ class Installer : public ::testing::Test {
     RegDeleteTreeW(HKEY_CURRENT_USER, kUninstallKey);
   }
 
-  const std::wstring setup = dosPath(LUMAQ_SETUP);
+  const std::wstring setup = buildPath(LUMAQ_SETUP);
   const std::filesystem::path local = knownFolder(FOLDERID_LocalAppData);
   const std::filesystem::path installDir = local / L"Programs" / L"lumaq-customer";
   const std::filesystem::path installedExe = installDir / L"lumaq-customer.exe";
   const std::filesystem::path dataDir = local / L"lumaq-customer";
   const std::filesystem::path shortcut = knownFolder(FOLDERID_Programs) / L"lumaq control.lnk";
-  std::filesystem::path scratch;
+  test::TempDir folder{"lumaq-installer-"};
+  const std::filesystem::path& scratch = folder.path();
 };
 
 TEST_F(Installer, InstallsForTheUserAndRemovesAllButTheData) {
@@ -152,14 +109,14 @@ TEST_F(Installer, InstallsForTheUserAndRemovesAllButTheData) {
   std::string manifest = manifestOf(setup);
   EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
 
-  Ran installed = runToEnd(L"\"" + setup + L"\" /S", scratch / L"setup.txt");
+  Ran installed = runLogged(L"\"" + setup + L"\" /S", scratch / L"setup.txt");
   ASSERT_EQ(installed.status, 0u) << installed.out;
   ASSERT_TRUE(std::filesystem::exists(installedExe));
   EXPECT_TRUE(std::filesystem::exists(installDir / L"uninstall.exe"));
   EXPECT_TRUE(std::filesystem::exists(shortcut)) << toUtf8(shortcut.wstring());
 
   // The installed program works.
-  Ran selftest = runToEnd(L"\"" + installedExe.wstring() + L"\" -selftest", scratch / L"selftest.txt");
+  Ran selftest = runLogged(L"\"" + installedExe.wstring() + L"\" -selftest", scratch / L"selftest.txt");
   EXPECT_EQ(selftest.status, 0u);
   EXPECT_EQ(selftest.out, "selftest OK\r\n");  // a text stream on Windows
 
@@ -173,14 +130,14 @@ TEST_F(Installer, InstallsForTheUserAndRemovesAllButTheData) {
   std::filesystem::create_directories(dataDir / L"webview");
   { std::ofstream(dataDir / L"lumaq-customer.log", std::ios::binary) << "kept\n"; }
 
-  Ran removed = runToEnd(L"\"" + (installDir / L"uninstall.exe").wstring() + L"\" /S", scratch / L"uninstall.txt");
+  Ran removed = runLogged(L"\"" + (installDir / L"uninstall.exe").wstring() + L"\" /S", scratch / L"uninstall.txt");
   EXPECT_EQ(removed.status, 0u) << removed.out;
   for (int i = 0; i < kRemovalPolls && std::filesystem::exists(installDir); ++i) Sleep(100);
   EXPECT_FALSE(std::filesystem::exists(installDir));
   EXPECT_FALSE(std::filesystem::exists(shortcut));
   EXPECT_FALSE(keyExists(kSchemeKey));
   EXPECT_FALSE(keyExists(kUninstallKey));
-  EXPECT_EQ(slurp(dataDir / L"lumaq-customer.log"), "kept\n");
+  EXPECT_EQ(test::readText(dataDir / L"lumaq-customer.log"), "kept\n");
   EXPECT_TRUE(std::filesystem::is_directory(dataDir / L"webview"));
 }
 

@@ -57,20 +57,4 @@ inline int lastIndexOf(const std::vector<std::wstring>& lines, std::wstring_view
   return -1;
 }
 
-// A fresh folder under the temporary folder, removed afterwards.
-class TempDir {
- public:
-  explicit TempDir(const std::string& name) {
-    wchar_t tmp[MAX_PATH + 1] = {};
-    GetTempPathW(MAX_PATH + 1, tmp);
-    path = std::filesystem::path(tmp) / ("lumaq-webview2-" + std::to_string(GetCurrentProcessId()) + "-" + name);
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
-
 }  // namespace lumaq::cmd::webview2

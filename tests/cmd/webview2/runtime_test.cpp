@@ -3,13 +3,13 @@
 // (here a stand-in in a folder of its own); with none, it takes the road of a
 // computer without the runtime.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "cmd/window.h"
 #include "fake.h"
+#include "support/temp_dir.h"
 #include "winshell/win_text.h"
+#include "support/read_text.h"
 
 namespace lumaq::cmd::webview2 {
 namespace {
@@ -24,13 +24,6 @@ std::filesystem::path programFolder() {
   return std::filesystem::path(path).parent_path();
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p.c_str(), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class NoLoader : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,7 +31,7 @@ class NoLoader : public ::testing::Test {
     ASSERT_FALSE(std::filesystem::exists(programFolder() / L"WebView2Loader.dll"));
   }
   void TearDown() override { RegDeleteTreeW(HKEY_CURRENT_USER, kClientState); }
-  TempDir data{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  test::TempDir data{"lumaq-webview2-"};
 };
 
 TEST_F(NoLoader, TheInstalledRuntimeIsReachedWithoutTheLoader) {
@@ -47,18 +40,18 @@ TEST_F(NoLoader, TheInstalledRuntimeIsReachedWithoutTheLoader) {
   ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kClientState, L"EBWebView", REG_SZ, version.c_str(),
                             static_cast<DWORD>((version.size() + 1) * sizeof(wchar_t))),
             ERROR_SUCCESS);
-  std::unique_ptr<Window> w = Window::create({data.path, false});
+  std::unique_ptr<Window> w = Window::create({data.path(), false});
   ASSERT_TRUE(w);
   Fake runtime(L"EmbeddedBrowserWebView.dll");  // the library the host loaded
   ASSERT_TRUE(runtime.loaded());
   EXPECT_EQ(runtime.events(L"runtime environment "),
-            (std::vector<std::wstring>{L"1 0 " + (data.path / L"webview").wstring()}));
+            (std::vector<std::wstring>{L"1 0 " + (data.path() / L"webview").wstring()}));
   EXPECT_EQ(runtime.events(L"controller "), (std::vector<std::wstring>{L"in a window"}));
   w.reset();
 }
 
 TEST_F(NoLoader, WithoutRuntimeTheDownloadPageOpensAndTheMessageSaysSo) {
-  EXPECT_EQ(Window::create({data.path, false}), nullptr);
+  EXPECT_EQ(Window::create({data.path(), false}), nullptr);
   EXPECT_EQ(FindWindowW(nullptr, L"lumaq control"), nullptr);
 
   // The recording xdg-open writes the address it was given to this file.
@@ -81,7 +74,7 @@ TEST_F(NoLoader, WithoutRuntimeTheDownloadPageOpensAndTheMessageSaysSo) {
             "been opened in your browser; install it and start the app again.");
   // The opener runs beside us; give it a bounded while to write.
   for (int i = 0; i < 100 && !std::filesystem::exists(record); ++i) Sleep(100);
-  EXPECT_EQ(slurp(record), kDownloadPage);
+  EXPECT_EQ(test::readText(record), kDownloadPage);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "cmd/window.h"
 #include "fake.h"
+#include "support/temp_dir.h"
 #include "winshell/win_text.h"
 
 namespace lumaq::cmd::webview2 {
@@ -16,11 +17,11 @@ class Host : public ::testing::Test {
     fake.reset();
   }
   Fake fake{L"WebView2Loader.dll"};
-  TempDir data{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  test::TempDir data{"lumaq-webview2-"};
 };
 
 TEST_F(Host, PlumbingFromStartScriptsToClose) {
-  std::unique_ptr<Window> w = Window::create({data.path, false});
+  std::unique_ptr<Window> w = Window::create({data.path(), false});
   ASSERT_TRUE(w);
   HWND hwnd = w->handle();
   EXPECT_TRUE(IsWindowVisible(hwnd));
@@ -74,7 +75,7 @@ TEST_F(Host, PlumbingFromStartScriptsToClose) {
   EXPECT_EQ(threads, std::vector<DWORD>(5, ui));
 
   auto events = fake.events();
-  EXPECT_EQ(fake.events(L"environment "), (std::vector<std::wstring>{(data.path / L"webview").wstring()}));
+  EXPECT_EQ(fake.events(L"environment "), (std::vector<std::wstring>{(data.path() / L"webview").wstring()}));
   EXPECT_EQ(fake.events(L"controller "), (std::vector<std::wstring>{L"in a window"}));
   EXPECT_EQ(fake.events(L"devtools "), (std::vector<std::wstring>{L"0"}));
   EXPECT_EQ(fake.events(L"contextmenus "), (std::vector<std::wstring>{L"0"}));
@@ -118,7 +119,7 @@ TEST_F(Host, PlumbingFromStartScriptsToClose) {
 TEST_F(Host, DeveloperModeOnlyWithDebug) {
   for (bool debug : {false, true}) {
     fake.reset();
-    std::unique_ptr<Window> w = Window::create({data.path, debug});
+    std::unique_ptr<Window> w = Window::create({data.path(), debug});
     ASSERT_TRUE(w);
     std::wstring want = debug ? L"1" : L"0";
     EXPECT_EQ(fake.events(L"devtools "), std::vector<std::wstring>{want}) << debug;
@@ -130,7 +131,7 @@ TEST_F(Host, DeveloperModeOnlyWithDebug) {
 
 TEST_F(Host, AnEnvironmentThatFailsGivesNoWindowAtAll) {
   fake.reset(E_ACCESSDENIED);  // say, a data folder that cannot be used
-  EXPECT_EQ(Window::create({data.path, false}), nullptr);
+  EXPECT_EQ(Window::create({data.path(), false}), nullptr);
   EXPECT_EQ(FindWindowW(nullptr, L"lumaq control"), nullptr);
   EXPECT_TRUE(fake.events(L"controller ").empty());
 }

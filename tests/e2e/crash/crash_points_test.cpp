@@ -36,6 +36,7 @@
 #include "customerapp/mode.h"
 #include "invite/link.h"
 #include "panel_node.h"
+#include "support/temp_dir.h"
 #include "tunnel/keys.h"
 
 namespace lumaq::testing {
@@ -127,7 +128,7 @@ class Driver {
     auto until = SteadyTime::now() + kEnrolmentLimit;
     for (;;) {
       Mode m = h_.app().Mode();
-      if (m == Mode::Ready && !AppTest::getState(h_.app()).Pending) return say("ready " + setUpKey());
+      if (m == Mode::Ready && !AppTest::state(h_.app()).Pending) return say("ready " + setUpKey());
       if (m == Mode::None) return say("fell back");
       if (SteadyTime::now() > until) fail("the enrolment did not end");
       std::this_thread::sleep_for(10ms);
@@ -145,7 +146,7 @@ class Driver {
   }
 
   // The node knows every key the saved set-up may bring up.
-  void allowSaved(const customerapp::state& st) {
+  void allowSaved(const customerapp::SavedState& st) {
     if (!st.DeviceKey.empty()) allowPrivate(st.DeviceKey.reveal(), st.DeviceIP);
     if (!st.Pending) return;
     allowPrivate(st.Pending->Link.Key, st.Pending->Link.IP);
@@ -164,7 +165,7 @@ class Driver {
     if (method != "GET") return {};
     if (path == "/c/me") return coin() ? NodeAnswer{200, R"({"name":"test pc"})"} : NodeAnswer{503, "{}"};
     if (path != "/e/invite") return {};
-    auto st = AppTest::getState(h_.app());
+    auto st = AppTest::state(h_.app());
     if (!st.Pending) return {404, "{}"};
     int roll = pick(0, 2);
     if (roll == 0) return {200, R"({"state":"pending"})"};
@@ -172,7 +173,7 @@ class Driver {
     allowPrivate(st.Pending->DeviceKey.reveal(), ip);
     return {200, fmt::format(R"({{"state":"{}","device_ip":"{}"}})", roll == 1 ? "pending" : "done", ip.str())};
   }
-  InnerAddr deviceIP(const customerapp::state& st) {
+  InnerAddr deviceIP(const customerapp::SavedState& st) {
     std::lock_guard l(mu_);
     auto [it, made] = assigned_.try_emplace(std::string(st.Pending->DeviceKey.reveal()));
     while (made && (!it->second.isSet() || it->second == st.DeviceIP)) {
@@ -181,7 +182,7 @@ class Driver {
     return it->second;
   }
 
-  std::string setUpKey() { return std::string(AppTest::getState(h_.app()).DeviceKey.reveal()); }
+  std::string setUpKey() { return std::string(AppTest::state(h_.app()).DeviceKey.reveal()); }
   bool coin() { return pick(0, 1) == 1; }
   int pick(int lo, int hi) {
     std::lock_guard l(rngMu_);
@@ -287,9 +288,17 @@ TEST(CrashPoints, TheSavedSetUpSurvivesKillsDuringEnrolmentFinishingAndForget) {
               static_cast<unsigned long long>(seed), iterations, static_cast<unsigned long long>(seed));
   std::fflush(stdout);
 
-  char root[] = "/tmp/lumaq-crash-XXXXXX";
-  ASSERT_NE(::mkdtemp(root), nullptr);
-  Shared setup{std::filesystem::path(root) / "data", {}, freeUdpPort()};
+  test::TempDir root("lumaq-crash-");
+  // Whichever way the test ends, a failed run's files stay for a look.
+  struct KeepOnFailure {
+    test::TempDir& dir;
+    ~KeepOnFailure() {
+      if (!::testing::Test::HasFailure()) return;
+      dir.keep();
+      std::printf("crash points: the files are kept in %s\n", dir.path().c_str());
+    }
+  } keepOnFailure{root};
+  Shared setup{root / "data", {}, freeUdpPort()};
   std::filesystem::create_directory(setup.dir);
   auto nodeKeys = tunnel::KeyPair();
   ASSERT_TRUE(nodeKeys);
@@ -336,7 +345,7 @@ TEST(CrashPoints, TheSavedSetUpSurvivesKillsDuringEnrolmentFinishingAndForget) {
     // The program starts on what the kill left: the set-up reads back.
     auto app = customerapp::App::New(setup.dir.string(), std::make_shared<TestProtector>(), "test pc");
     ASSERT_TRUE(app) << app.error().text();
-    customerapp::state st = AppTest::getState(**app);
+    customerapp::SavedState st = AppTest::state(**app);
     if (!ledger.finished.empty()) {
       EXPECT_FALSE(st.DeviceKey.empty()) << "a finished set-up was lost";
       EXPECT_TRUE(st.DeviceIP.isSet());
@@ -349,7 +358,6 @@ TEST(CrashPoints, TheSavedSetUpSurvivesKillsDuringEnrolmentFinishingAndForget) {
   std::printf("crash points: %d kills, %d inside a save (its companion file left behind), %d set-ups finished, "
               "%d forgets begun\n",
               ledger.kills, ledger.midSave, ledger.setUps, ledger.forgets);
-  if (!HasFailure()) std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -159,10 +159,7 @@ Harness* Faults::h = nullptr;
 // restarted node, which has lost every session, serves again once a handshake has renewed ours.
 TEST_F(Faults, NodeKilledMidDownloadAndRestarted) {
   const std::string node0 = panel->nodes()[0].IP.str();
-  AppTest::arrange(h->app(), [](customerapp::App& a) {
-    AppTest::currentRef(a) = 0;
-    AppTest::downRef(a).clear();
-  });
+  AppTest::resetChoice(h->app());
   ASSERT_EQ(echoNode().value_or("none"), node0);
 
   std::atomic<size_t> got{0};
@@ -204,10 +201,7 @@ TEST_F(Faults, NodeKilledMidDownloadAndRestarted) {
   ASSERT_TRUE(panel->startNode(0));
   auto restarted = secondsUntil(
       [&] {
-        AppTest::arrange(h->app(), [](customerapp::App& a) {
-          AppTest::currentRef(a) = 0;
-          AppTest::downRef(a).clear();
-        });
+        AppTest::resetChoice(h->app());
         return echoNode() == node0;
       },
       kRecoveryBound);

@@ -9,7 +9,9 @@ import ctypes
 import itertools
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import threading
 
 NETNS_DIR = "/run/netns"
@@ -142,3 +144,43 @@ def wireguard_processes():
 
 def pid_alive(pid):
     return os.path.exists(f"/proc/{pid}")
+
+
+class Sandbox:
+    """A namespace of one kind ("p" or "c") and a scratch folder, for the life of a harness object that is used
+    as a context manager. start() makes both and then calls _start(); if anything fails, close() undoes what was
+    made. A subclass's close() stops its own parts first, then calls Sandbox.close()."""
+
+    def __init__(self, kind, workdir_prefix):
+        self.namespace = None
+        self._workdir = None
+        self._kind = kind
+        self._workdir_prefix = workdir_prefix
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def start(self):
+        check_privileges()
+        try:
+            self._workdir = tempfile.mkdtemp(prefix=self._workdir_prefix)
+            self.namespace = next_namespace(self._kind)
+            create(self.namespace)
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def _start(self):
+        raise NotImplementedError
+
+    def close(self):
+        if self.namespace is not None:
+            delete(self.namespace)
+        if self._workdir is not None:
+            shutil.rmtree(self._workdir, ignore_errors=True)
+            self._workdir = None

@@ -101,10 +101,8 @@ Exit status 0, 1 on a failure (the reason on standard error), 2 on a bad command
 import argparse
 import json
 import os
-import shutil
 import signal
 import sys
-import tempfile
 import threading
 import time
 
@@ -164,15 +162,14 @@ class _NodePeers:
                 print(f"mockpanel: {e}", file=sys.stderr)
 
 
-class MockPanel:
+class MockPanel(netns.Sandbox):
     def __init__(self, nodes=2):
         if nodes < 1:
             raise HarnessError("the mock panel needs at least one node")
+        super().__init__("p", "mockpanel-")
         self._count = nodes
         self._lock = threading.RLock()  # one lock for the panel's state and its nodes, so they never disagree
-        self.namespace = None
         self._nodes = []
-        self._workdir = None
         self._server = None
         self._server_thread = None
         self._control = None
@@ -181,34 +178,18 @@ class MockPanel:
 
     # Life cycle.
 
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def start(self):
-        netns.check_privileges()
-        try:
-            self._workdir = tempfile.mkdtemp(prefix="mockpanel-")
-            self.namespace = netns.next_namespace("p")
-            netns.create(self.namespace)
-            self._nodes = [_Node(i, self.namespace, self._workdir) for i in range(self._count)]
-            for node in self._nodes:
-                netns.run(["ip", "rule", "add", "from", f"{node.ip}/32", "lookup", str(node.table),
-                           "pref", str(node.table)], ns=self.namespace)
-                self._start_device(node)
-            node_list = [{"endpoint": n.endpoint, "public_key": n.public_key, "ip": n.ip} for n in self._nodes]
-            self._state = PanelState(node_list, _NodePeers(self), wgdevice.genkey, wgdevice.pubkey, self._lock)
-            self._server = netns.call_in(self.namespace, lambda: inner_http.PanelServer(self._state),
-                                         timeout=10)
-            self._server_thread = threading.Thread(target=self._server.serve_forever, name="mockpanel-http",
-                                                   daemon=True)
-            self._server_thread.start()
-        except BaseException:
-            self.close()
-            raise
-        return self
+    def _start(self):
+        self._nodes = [_Node(i, self.namespace, self._workdir) for i in range(self._count)]
+        for node in self._nodes:
+            netns.run(["ip", "rule", "add", "from", f"{node.ip}/32", "lookup", str(node.table),
+                       "pref", str(node.table)], ns=self.namespace)
+            self._start_device(node)
+        node_list = [{"endpoint": n.endpoint, "public_key": n.public_key, "ip": n.ip} for n in self._nodes]
+        self._state = PanelState(node_list, _NodePeers(self), wgdevice.genkey, wgdevice.pubkey, self._lock)
+        self._server = netns.call_in(self.namespace, lambda: inner_http.PanelServer(self._state), timeout=10)
+        self._server_thread = threading.Thread(target=self._server.serve_forever, name="mockpanel-http",
+                                               daemon=True)
+        self._server_thread.start()
 
     def close(self):
         """Stops every server and process and removes the namespace; safe to call more than once."""
@@ -222,11 +203,7 @@ class MockPanel:
         for node in self._nodes:
             node.device.stop()
         self._udp_block.close()
-        if self.namespace is not None:
-            netns.delete(self.namespace)
-        if self._workdir is not None:
-            shutil.rmtree(self._workdir, ignore_errors=True)
-            self._workdir = None
+        super().close()
 
     def serve_control(self, port=0, on_shutdown=None):
         """Starts the control server on 127.0.0.1:port (0: any free port) and returns its "host:port"."""

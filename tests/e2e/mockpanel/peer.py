@@ -9,9 +9,7 @@ import base64
 import http.client
 import json
 import os
-import shutil
 import socket
-import tempfile
 
 import netns
 import wgdevice
@@ -28,14 +26,13 @@ def parse_link(link):
     return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
 
 
-class KernelPeer:
+class KernelPeer(netns.Sandbox):
     def __init__(self, private_key, ip, nodes):
         """nodes: [{"endpoint","public_key","ip"}] (MockPanel.nodes has that form)."""
+        super().__init__("c", "mockpeer-")
         self.ip = ip
         self.nodes = [{"endpoint": n["endpoint"], "public_key": n["public_key"], "ip": n["ip"]} for n in nodes]
-        self.namespace = None
         self._private_key = private_key
-        self._workdir = None
         self._device = None
 
     @classmethod
@@ -43,38 +40,19 @@ class KernelPeer:
         data = parse_link(link)
         return cls(data["k"], data["i"], [{"endpoint": n["e"], "public_key": n["k"], "ip": n["i"]} for n in data["n"]])
 
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.close()
-
-    def start(self):
-        netns.check_privileges()
-        try:
-            self._workdir = tempfile.mkdtemp(prefix="mockpeer-")
-            self.namespace = netns.next_namespace("c")
-            netns.create(self.namespace)
-            self._device = wgdevice.WgDevice(self.namespace, netns.next_interface("c"), self._private_key, 0,
-                                             os.path.join(self._workdir, "peer.log"))
-            self._device.start(self.ip)
-            for n in self.nodes:
-                self._device.set_peer(n["public_key"], [f"{n['ip']}/32"], endpoint=n["endpoint"])
-            self._routes()
-        except BaseException:
-            self.close()
-            raise
-        return self
+    def _start(self):
+        self._device = wgdevice.WgDevice(self.namespace, netns.next_interface("c"), self._private_key, 0,
+                                         os.path.join(self._workdir, "peer.log"))
+        self._device.start(self.ip)
+        for n in self.nodes:
+            self._device.set_peer(n["public_key"], [f"{n['ip']}/32"], endpoint=n["endpoint"])
+        self._routes()
 
     def close(self):
         if self._device is not None:
             self._device.stop()
             self._device = None
-        if self.namespace is not None:
-            netns.delete(self.namespace)
-        if self._workdir is not None:
-            shutil.rmtree(self._workdir, ignore_errors=True)
-            self._workdir = None
+        super().close()
 
     def set_identity(self, private_key, ip):
         """Switches to another key and inner address, as a device does once it is enrolled."""
