@@ -16,8 +16,8 @@ namespace {
 
 using lumaq::customerapp::decodeState;
 using lumaq::customerapp::encodeState;
-using lumaq::customerapp::PendingEnrolment;
-using lumaq::customerapp::SavedState;
+using lumaq::customerapp::pending;
+using lumaq::customerapp::state;
 
 void check(bool ok, const char* what) {
   if (ok) return;
@@ -25,11 +25,11 @@ void check(bool ok, const char* what) {
   std::abort();
 }
 
-bool samePending(const PendingEnrolment& a, const PendingEnrolment& b) {
+bool samePending(const pending& a, const pending& b) {
   return a.Link == b.Link && a.DeviceKey.reveal() == b.DeviceKey.reveal() && a.DeviceIP == b.DeviceIP;
 }
 
-bool sameState(const SavedState& a, const SavedState& b) {
+bool sameState(const state& a, const state& b) {
   if (a.DeviceKey.reveal() != b.DeviceKey.reveal() || a.DeviceIP != b.DeviceIP || a.Nodes != b.Nodes) return false;
   if (a.Pending.has_value() != b.Pending.has_value()) return false;
   return !a.Pending || samePending(*a.Pending, *b.Pending);
@@ -37,7 +37,7 @@ bool sameState(const SavedState& a, const SavedState& b) {
 
 // The written form: one compact object, members in their fixed order, the
 // optional ones only when they carry something.
-void checkWritten(const SavedState& st, std::string_view text) {
+void checkWritten(const state& st, std::string_view text) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(text, ec);
   check(!ec && v.is_object(), "the written state is not one JSON object");

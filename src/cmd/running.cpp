@@ -19,17 +19,17 @@ constexpr std::string_view kForwardTokenHeader = "X-Forward-Token";
 
 std::string randomToken() { return randomHex(kTokenBytes); }
 
-std::string encodeRunning(const RunningRecord& r) {
+std::string encodeRunning(const running& r) {
   boost::json::object o;
   o["base"] = r.Base;
   o["token"] = r.Token;
   return json::write(o);
 }
 
-Result<RunningRecord> decodeRunning(std::string_view text) {
+Result<running> decodeRunning(std::string_view text) {
   auto v = json::parseWhole(text);
   if (!v) return fail(v.error());
-  RunningRecord r;
+  running r;
   if (auto s = json::readObject(*v, {json::field("base", r.Base), json::field("token", r.Token)}); !s) {
     return fail(s.error());
   }

@@ -17,7 +17,7 @@ inline constexpr std::string_view kAlreadyOpen = "the app is already open";
 inline constexpr std::string_view kNoAnswer = "the app is already open but does not answer; close it and try again";
 inline constexpr std::chrono::seconds kHandOverLimit{10};
 
-struct RunningRecord {
+struct running {
   std::string Base;
   std::string Token;
 };
@@ -26,8 +26,8 @@ struct RunningRecord {
 std::string randomToken();
 
 // {"base":...,"token":...}, compact, nothing else.
-std::string encodeRunning(const RunningRecord& r);
-Result<RunningRecord> decodeRunning(std::string_view text);
+std::string encodeRunning(const running& r);
+Result<running> decodeRunning(std::string_view text);
 
 // Writes the record, owner-only, in one step. The clean-up step removes it; when the write
 // failed it was logged and the step does nothing.

@@ -119,7 +119,7 @@ Status App::Forget() {
     tn->Close();
     tn.reset();
   }
-  st = SavedState{};
+  st = state{};
   mode = customerapp::Mode::None;
   problem.clear();
   std::error_code ec;

@@ -158,7 +158,7 @@ class App {
   std::mutex mu;
 
   // ---- guarded by mu ----
-  SavedState st;
+  state st;
   customerapp::Mode mode = customerapp::Mode::None;
   std::string problem;
   std::shared_ptr<tunnel::Tunnel> tn;  // shared so that a dial outside mu keeps it alive

@@ -27,7 +27,7 @@ Status App::AcceptInvite(std::string_view text) {
   }
   auto pair = tunnel::KeyPair();
   if (!pair) return fail(pair.error());
-  st.Pending = PendingEnrolment{.Link = std::move(*link), .DeviceKey = SecretText(std::move(pair->privateKey))};
+  st.Pending = pending{.Link = std::move(*link), .DeviceKey = SecretText(std::move(pair->privateKey))};
   if (auto s = save(l); !s) return s;
   problem.clear();
   return enrolLocked(l);
@@ -110,7 +110,7 @@ void App::learnDeviceIPLocked(Lock& held, std::string_view text) {
 void App::finish(int64_t g) {
   Lock l(mu);
   if (gen != g || !st.Pending) return;
-  const PendingEnrolment p = *st.Pending;
+  const pending p = *st.Pending;
   if (auto problemText = cannotFinish(p)) {
     failLocked(l, std::string(*problemText));
     return;
@@ -156,7 +156,7 @@ void App::failLocked(Lock& held, std::string text) {
     tn.reset();
   }
   if (startWith(st) == StartWith::SavedTunnel) {
-    const SavedState saved = st;
+    const state saved = st;
     if (tunnelLocked(held, saved.DeviceKey.reveal(), saved.DeviceIP, saved.Nodes)) mode = Mode::Ready;
   }
   spawn([this] { show("/"); });

@@ -8,13 +8,13 @@ constexpr std::string_view kNoLongerValid = "this invitation is no longer valid 
 
 }  // namespace
 
-StartWith startWith(const SavedState& st) {
+StartWith startWith(const state& st) {
   if (st.Pending) return StartWith::Enrolment;
   if (!st.DeviceKey.empty()) return StartWith::SavedTunnel;
   return StartWith::Nothing;
 }
 
-bool resumes(const SavedState& st, const invite::Link& link) { return st.Pending && st.Pending->Link.Key == link.Key; }
+bool resumes(const state& st, const invite::Link& link) { return st.Pending && st.Pending->Link.Key == link.Key; }
 
 InvitePolls::Next InvitePolls::after(const std::optional<InviteStatus>& answer) {
   if (!answer) return ++failedInARow_ < kFailedPollsBeforeFinish ? Next::Poll : Next::Finish;
@@ -22,18 +22,18 @@ InvitePolls::Next InvitePolls::after(const std::optional<InviteStatus>& answer) 
   return answer->State == kInviteDone ? Next::Finish : Next::Poll;
 }
 
-std::optional<InnerAddr> addressToLearn(const std::optional<PendingEnrolment>& pending, std::string_view text) {
-  if (!pending || pending->DeviceIP.isSet()) return std::nullopt;
+std::optional<InnerAddr> addressToLearn(const std::optional<pending>& enrolment, std::string_view text) {
+  if (!enrolment || enrolment->DeviceIP.isSet()) return std::nullopt;
   return InnerAddr::parse(text);
 }
 
-std::optional<std::string_view> cannotFinish(const PendingEnrolment& p) {
+std::optional<std::string_view> cannotFinish(const pending& p) {
   if (!p.DeviceIP.isSet()) return kNoLongerValid;
   return std::nullopt;
 }
 
-SavedState enrolledSetUp(const PendingEnrolment& p) {
-  return SavedState{.DeviceKey = SecretText(p.DeviceKey), .DeviceIP = p.DeviceIP, .Nodes = p.Link.Nodes};
+state enrolledSetUp(const pending& p) {
+  return state{.DeviceKey = SecretText(p.DeviceKey), .DeviceIP = p.DeviceIP, .Nodes = p.Link.Nodes};
 }
 
 }  // namespace lumaq::customerapp

@@ -16,11 +16,11 @@ namespace lumaq::customerapp {
 // What a start makes of the saved set-up; a pending enrolment comes before
 // a set-up saved beside it.
 enum class StartWith { Nothing, SavedTunnel, Enrolment };
-StartWith startWith(const SavedState& st);
+StartWith startWith(const state& st);
 
 // The invitation is the one under way (the same key, byte for byte): it goes
 // on with the device key it has and the address it learned.
-bool resumes(const SavedState& st, const invite::Link& link);
+bool resumes(const state& st, const invite::Link& link);
 
 // The watcher's count of failed polls in a row.
 class InvitePolls {
@@ -36,13 +36,13 @@ class InvitePolls {
 
 // The address that an answer's "device_ip" text teaches the enrolment under
 // way: the first one that parses, never changed afterwards.
-std::optional<InnerAddr> addressToLearn(const std::optional<PendingEnrolment>& pending, std::string_view text);
+std::optional<InnerAddr> addressToLearn(const std::optional<pending>& enrolment, std::string_view text);
 
 // The problem that ends the enrolment before it can switch to the device's
 // key; nullopt when it can.
-std::optional<std::string_view> cannotFinish(const PendingEnrolment& p);
+std::optional<std::string_view> cannotFinish(const pending& p);
 
 // The device's key and address with the invitation's nodes; nothing pending.
-SavedState enrolledSetUp(const PendingEnrolment& p);
+state enrolledSetUp(const pending& p);
 
 }  // namespace lumaq::customerapp

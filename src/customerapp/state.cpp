@@ -5,7 +5,7 @@
 namespace lumaq::customerapp {
 namespace {
 
-boost::json::object pendingJson(const PendingEnrolment& p) {
+boost::json::object pendingJson(const pending& p) {
   boost::json::object o;
   o["link"] = invite::toJson(p.Link);
   o["device_key"] = p.DeviceKey.reveal();
@@ -13,7 +13,7 @@ boost::json::object pendingJson(const PendingEnrolment& p) {
   return o;
 }
 
-Status readPending(const json::Value& v, PendingEnrolment& p) {
+Status readPending(const json::Value& v, pending& p) {
   return json::readObject(v, {
                                  json::Field{"link", [&p](const json::Value& l) { return invite::readLink(l, p.Link); }},
                                  json::field("device_key", p.DeviceKey),
@@ -23,7 +23,7 @@ Status readPending(const json::Value& v, PendingEnrolment& p) {
 
 }  // namespace
 
-std::string encodeState(const SavedState& st) {
+std::string encodeState(const state& st) {
   boost::json::object o;
   if (!st.DeviceKey.empty()) o["device_key"] = st.DeviceKey.reveal();
   o["device_ip"] = st.DeviceIP.jsonText();
@@ -36,11 +36,11 @@ std::string encodeState(const SavedState& st) {
   return json::write(o);
 }
 
-Result<SavedState> decodeState(std::string_view text) {
+Result<state> decodeState(std::string_view text) {
   auto v = json::parseWhole(text);
   if (!v) return fail(v.error());
   if (!v->is_object()) return fail("json: not an object");
-  SavedState st;
+  state st;
   auto s = json::readObject(*v, {
                                     json::field("device_key", st.DeviceKey),
                                     json::field("device_ip", st.DeviceIP),

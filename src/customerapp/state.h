@@ -15,21 +15,21 @@
 namespace lumaq::customerapp {
 
 // An enrolment under way.
-struct PendingEnrolment {
+struct pending {
   invite::Link Link;
   SecretText DeviceKey;  // the key made for this device when the invitation was taken
   InnerAddr DeviceIP;    // unset until the panel's answer names it
 };
 
-struct SavedState {
+struct state {
   SecretText DeviceKey;  // empty while this computer is not set up
   InnerAddr DeviceIP;
   std::vector<invite::Node> Nodes;
-  std::optional<PendingEnrolment> Pending;
+  std::optional<pending> Pending;
 };
 
-std::string encodeState(const SavedState& st);
+std::string encodeState(const state& st);
 // Any one JSON object with these members, matched without regard to case.
-Result<SavedState> decodeState(std::string_view text);
+Result<state> decodeState(std::string_view text);
 
 }  // namespace lumaq::customerapp

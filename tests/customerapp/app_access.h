@@ -13,7 +13,7 @@ struct AppTest {
 
   // The fields a test sets or looks at, under the App's lock.
   struct Inside {
-    SavedState& st;
+    state& st;
     customerapp::Mode& mode;
     std::string& problem;
   };
@@ -22,7 +22,7 @@ struct AppTest {
     Inside in{a.st, a.mode, a.problem};
     f(in);
   }
-  static SavedState state(App& a) {
+  static state saved(App& a) {
     Lock l(a.mu);
     return a.st;
   }

@@ -207,7 +207,7 @@ std::string Harness::problem() {
   return std::string(boost::json::parse(*body).at("problem").as_string());
 }
 
-Result<customerapp::SavedState> Harness::saved() {
+Result<customerapp::state> Harness::saved() {
   std::ifstream in(dir_ / "state.bin", std::ios::binary);
   std::string sealed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto opened = prot_->Unprotect(std::span(reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size()));

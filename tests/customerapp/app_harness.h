@@ -78,7 +78,7 @@ class Harness {
   Window& window() { return *window_; }
   // The next path the App navigated the window to that starts with prefix.
   Result<std::string> navigated(std::string_view prefix);
-  Result<customerapp::SavedState> saved();
+  Result<customerapp::state> saved();
   // The problem the set-up page shows, as the status endpoint tells the launched window.
   std::string problem();
   const std::filesystem::path& dir() const { return dir_; }

@@ -78,7 +78,7 @@ TEST_F(EnrolE2E, EnrolsEndToEnd) {
   EXPECT_EQ(h.app().Mode(), Mode::None);
   auto inv = acceptFresh(h);
   EXPECT_EQ(h.app().Mode(), Mode::Enrolling);
-  std::string pendingKey(AppTest::state(h.app()).Pending->DeviceKey.reveal());
+  std::string pendingKey(AppTest::saved(h.app()).Pending->DeviceKey.reveal());
 
   // Hold the panel back from accepting the device so that "finishing" can be seen.
   ASSERT_TRUE(panel->toggles(R"({"never_accept_me":true})"));
@@ -137,7 +137,7 @@ TEST_F(EnrolE2E, TheWindowsOwnStatusPollTeachesTheAddress) {
   auto body = readAll(*r);
   ASSERT_TRUE(body);
   EXPECT_NE(body->find(*ip), std::string::npos) << *body;
-  auto learned = AppTest::state(h.app()).Pending;
+  auto learned = AppTest::saved(h.app()).Pending;
   ASSERT_TRUE(learned);
   EXPECT_EQ(learned->DeviceIP.str(), *ip);
   EXPECT_EQ(h.saved().value().Pending->DeviceIP.str(), *ip);
@@ -146,7 +146,7 @@ TEST_F(EnrolE2E, TheWindowsOwnStatusPollTeachesTheAddress) {
 TEST_F(EnrolE2E, RestartWhileEnrollingResumesWithTheSameKey) {
   Harness h;
   auto inv = acceptFresh(h);
-  std::string key(AppTest::state(h.app()).Pending->DeviceKey.reveal());
+  std::string key(AppTest::saved(h.app()).Pending->DeviceKey.reveal());
   h.stop();
   // A new tunnel with the same key right after the first one's handshake
   // goes unanswered by the nodes until its next attempt; a real restart is
@@ -155,7 +155,7 @@ TEST_F(EnrolE2E, RestartWhileEnrollingResumesWithTheSameKey) {
 
   ASSERT_TRUE(h.start());
   EXPECT_EQ(h.app().Mode(), Mode::Enrolling);
-  EXPECT_EQ(AppTest::state(h.app()).Pending->DeviceKey.reveal(), key);
+  EXPECT_EQ(AppTest::saved(h.app()).Pending->DeviceKey.reveal(), key);
   // The launch now leads straight to the enrolment page.
   auto where = h.window().launch(h.app().LaunchURL());
   ASSERT_TRUE(where);
@@ -180,7 +180,7 @@ TEST_F(EnrolE2E, RestartWhileFinishingResumesEnrolling) {
   ASSERT_TRUE(panel->toggles(R"({"never_accept_me":false})"));
   ASSERT_TRUE(h.start());
   EXPECT_EQ(h.app().Mode(), Mode::Enrolling);
-  EXPECT_EQ(AppTest::state(h.app()).Pending->DeviceIP.str(), *ip);
+  EXPECT_EQ(AppTest::saved(h.app()).Pending->DeviceIP.str(), *ip);
   ASSERT_TRUE(modeBecomes(h, Mode::Ready));
   EXPECT_EQ(h.saved().value().DeviceIP.str(), *ip);
 }

@@ -8,26 +8,26 @@ namespace {
 const invite::Node kNode{.Endpoint = "127.0.0.1:51820", .PublicKey = "nk=", .IP = *InnerAddr::parse("10.89.0.1")};
 const invite::Link kInvitation{1, "lk=", *InnerAddr::parse("10.91.0.9"), {kNode}};
 
-PendingEnrolment pendingWith(std::string_view ip) {
-  PendingEnrolment p{.Link = kInvitation, .DeviceKey = SecretText("pk=")};
+pending pendingWith(std::string_view ip) {
+  pending p{.Link = kInvitation, .DeviceKey = SecretText("pk=")};
   if (!ip.empty()) p.DeviceIP = *InnerAddr::parse(ip);
   return p;
 }
 
 TEST(EnrolSteps, WhatAStartBringsUp) {
-  const SavedState setUp{SecretText("dk="), *InnerAddr::parse("10.91.0.7"), {kNode}, std::nullopt};
-  SavedState both = setUp;
+  const state setUp{SecretText("dk="), *InnerAddr::parse("10.91.0.7"), {kNode}, std::nullopt};
+  state both = setUp;
   both.Pending = pendingWith("");
   struct Case {
     const char* name;
-    SavedState st;
+    state st;
     StartWith want;
   } cases[] = {
-      {"nothing saved", SavedState{}, StartWith::Nothing},
+      {"nothing saved", state{}, StartWith::Nothing},
       {"a set-up", setUp, StartWith::SavedTunnel},
-      {"a first enrolment", SavedState{.Pending = pendingWith("")}, StartWith::Enrolment},
+      {"a first enrolment", state{.Pending = pendingWith("")}, StartWith::Enrolment},
       {"an enrolment beside a set-up", both, StartWith::Enrolment},
-      {"an address without a key is no set-up", SavedState{.DeviceIP = *InnerAddr::parse("10.91.0.7")},
+      {"an address without a key is no set-up", state{.DeviceIP = *InnerAddr::parse("10.91.0.7")},
        StartWith::Nothing},
   };
   for (const auto& c : cases) EXPECT_EQ(startWith(c.st), c.want) << c.name;
@@ -40,10 +40,10 @@ TEST(EnrolSteps, AnInvitationResumesOnlyWithTheSameKey) {
   sameKeyElsewhere.IP = *InnerAddr::parse("10.91.0.10");
   invite::Link otherCase = kInvitation;
   otherCase.Key = "LK=";
-  const SavedState enrolling{.Pending = pendingWith("10.91.0.3")};
+  const state enrolling{.Pending = pendingWith("10.91.0.3")};
   struct Case {
     const char* name;
-    SavedState st;
+    state st;
     invite::Link link;
     bool resumes;
   } cases[] = {
@@ -51,7 +51,7 @@ TEST(EnrolSteps, AnInvitationResumesOnlyWithTheSameKey) {
       {"the same key with other contents", enrolling, sameKeyElsewhere, true},
       {"another key", enrolling, other, false},
       {"the key in other capitals", enrolling, otherCase, false},
-      {"nothing pending", SavedState{.DeviceKey = SecretText("dk=")}, kInvitation, false},
+      {"nothing pending", state{.DeviceKey = SecretText("dk=")}, kInvitation, false},
   };
   for (const auto& c : cases) EXPECT_EQ(resumes(c.st, c.link), c.resumes) << c.name;
 }
@@ -86,7 +86,7 @@ TEST(EnrolSteps, WhenTheWatcherStopsPolling) {
 TEST(EnrolSteps, TheAddressIsLearnedOnce) {
   struct Case {
     const char* name;
-    std::optional<PendingEnrolment> pending;
+    std::optional<pending> enrolment;
     std::string text;
     std::string learned;  // "" when nothing is learned
   } cases[] = {
@@ -98,7 +98,7 @@ TEST(EnrolSteps, TheAddressIsLearnedOnce) {
       {"nothing pending", std::nullopt, "10.91.0.3", ""},
   };
   for (const auto& c : cases) {
-    auto got = addressToLearn(c.pending, c.text);
+    auto got = addressToLearn(c.enrolment, c.text);
     EXPECT_EQ(got ? got->str() : "", c.learned) << c.name;
   }
 }
@@ -107,7 +107,7 @@ TEST(EnrolSteps, FinishingNeedsTheDeviceAddress) {
   EXPECT_EQ(cannotFinish(pendingWith("")), "this invitation is no longer valid - ask for a new one");
   EXPECT_EQ(cannotFinish(pendingWith("10.91.0.3")), std::nullopt);
 
-  SavedState done = enrolledSetUp(pendingWith("10.91.0.3"));
+  state done = enrolledSetUp(pendingWith("10.91.0.3"));
   EXPECT_EQ(done.DeviceKey.reveal(), "pk=");
   EXPECT_EQ(done.DeviceIP.str(), "10.91.0.3");
   EXPECT_EQ(done.Nodes, kInvitation.Nodes);

@@ -17,12 +17,12 @@ std::unique_ptr<App> newApp(const TempDir& dir) {
 }
 
 TEST(SavedState, ExactBytesOfTheThreeShapes) {
-  SavedState setUp{SecretText("dk="), *InnerAddr::parse("10.91.0.7"), {node()}, std::nullopt};
-  SavedState enrolling{
-      {}, {}, {}, PendingEnrolment{invite::Link{1, "lk=", *InnerAddr::parse("10.91.0.9"), {node()}}, SecretText("pk="), {}}};
+  state setUp{SecretText("dk="), *InnerAddr::parse("10.91.0.7"), {node()}, std::nullopt};
+  state enrolling{
+      {}, {}, {}, pending{invite::Link{1, "lk=", *InnerAddr::parse("10.91.0.9"), {node()}}, SecretText("pk="), {}}};
   struct Case {
     const char* name;
-    SavedState st;
+    state st;
     std::string json;
   } cases[] = {
       {"set up", setUp, fmt::format(R"({{"device_key":"dk=","device_ip":"10.91.0.7","nodes":[{}]}})", kNodeJson)},
@@ -30,12 +30,12 @@ TEST(SavedState, ExactBytesOfTheThreeShapes) {
        fmt::format(R"({{"device_ip":"","pending":{{"link":{{"v":1,"k":"lk=","i":"10.91.0.9","n":[{}]}},)"
                    R"("device_key":"pk=","device_ip":""}}}})",
                    kNodeJson)},
-      {"after a failed first enrolment", SavedState{}, R"({"device_ip":""})"},
+      {"after a failed first enrolment", state{}, R"({"device_ip":""})"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     auto app = newApp(dir);
-    AppTest::arrange(*app, [&](AppTest::Inside& in) { in.st = SavedState(c.st); });
+    AppTest::arrange(*app, [&](AppTest::Inside& in) { in.st = state(c.st); });
     ASSERT_TRUE(AppTest::save(*app)) << c.name;
     std::string path = dir.file("state.bin");
     EXPECT_EQ(readBytes(path), std::string(TestProtector::kSeal) + c.json) << c.name;
@@ -50,7 +50,7 @@ TEST(SavedState, ExactBytesOfTheThreeShapes) {
     // Read back by a new App, the record is the same.
     auto again = newApp(dir);
     ASSERT_TRUE(again);
-    SavedState back = AppTest::state(*again);
+    state back = AppTest::saved(*again);
     EXPECT_EQ(encodeState(back), c.json) << c.name;
   }
 }
@@ -63,7 +63,7 @@ TEST(SavedState, ReadingIgnoresCaseAndUnknownMembers) {
                  R"("DEVICE_IP":"10.91.0.3","pending":null})");
   auto app = newApp(dir);
   ASSERT_TRUE(app);
-  SavedState st = AppTest::state(*app);
+  state st = AppTest::saved(*app);
   EXPECT_EQ(st.DeviceKey.reveal(), "dk=");
   EXPECT_EQ(st.DeviceIP, *InnerAddr::parse("10.91.0.3"));
   ASSERT_EQ(st.Nodes.size(), 1u);
@@ -120,7 +120,7 @@ using Forgetting = AppFixture;
 
 TEST_F(Forgetting, WhenTheFileCannotBeRemovedTheMemoryIsClearedAnyway) {
   AppTest::arrange(*app, [](AppTest::Inside& in) {
-    in.st = SavedState{SecretText("dk="), *InnerAddr::parse("10.91.0.7"), {node()}, std::nullopt};
+    in.st = state{SecretText("dk="), *InnerAddr::parse("10.91.0.7"), {node()}, std::nullopt};
     in.mode = Mode::Ready;
     in.problem = "old problem";
   });
@@ -136,14 +136,14 @@ TEST_F(Forgetting, WhenTheFileCannotBeRemovedTheMemoryIsClearedAnyway) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().code(), systems) << s.error().text();
   EXPECT_EQ(app->Mode(), Mode::None);
-  EXPECT_EQ(encodeState(AppTest::state(*app)), R"({"device_ip":""})");
+  EXPECT_EQ(encodeState(AppTest::saved(*app)), R"({"device_ip":""})");
   std::string cookie = launch();
   EXPECT_EQ(send("GET", "/app/status", withCookie(cookie)).body, "{\"enrolled\":false,\"mode\":\"none\",\"problem\":\"\"}\n");
 }
 
 TEST_F(Forgetting, RemovesTheFileAndAnswersNext) {
   AppTest::arrange(*app, [](AppTest::Inside& in) {
-    in.st = SavedState{SecretText("dk="), *InnerAddr::parse("10.91.0.7"), {node()}, std::nullopt};
+    in.st = state{SecretText("dk="), *InnerAddr::parse("10.91.0.7"), {node()}, std::nullopt};
   });
   ASSERT_TRUE(AppTest::save(*app));
   std::string cookie = launch();

@@ -128,7 +128,7 @@ class Driver {
     auto until = SteadyTime::now() + kEnrolmentLimit;
     for (;;) {
       Mode m = h_.app().Mode();
-      if (m == Mode::Ready && !AppTest::state(h_.app()).Pending) return say("ready " + setUpKey());
+      if (m == Mode::Ready && !AppTest::saved(h_.app()).Pending) return say("ready " + setUpKey());
       if (m == Mode::None) return say("fell back");
       if (SteadyTime::now() > until) fail("the enrolment did not end");
       std::this_thread::sleep_for(10ms);
@@ -146,7 +146,7 @@ class Driver {
   }
 
   // The node knows every key the saved set-up may bring up.
-  void allowSaved(const customerapp::SavedState& st) {
+  void allowSaved(const customerapp::state& st) {
     if (!st.DeviceKey.empty()) allowPrivate(st.DeviceKey.reveal(), st.DeviceIP);
     if (!st.Pending) return;
     allowPrivate(st.Pending->Link.Key, st.Pending->Link.IP);
@@ -165,7 +165,7 @@ class Driver {
     if (method != "GET") return {};
     if (path == "/c/me") return coin() ? NodeAnswer{200, R"({"name":"test pc"})"} : NodeAnswer{503, "{}"};
     if (path != "/e/invite") return {};
-    auto st = AppTest::state(h_.app());
+    auto st = AppTest::saved(h_.app());
     if (!st.Pending) return {404, "{}"};
     int roll = pick(0, 2);
     if (roll == 0) return {200, R"({"state":"pending"})"};
@@ -173,7 +173,7 @@ class Driver {
     allowPrivate(st.Pending->DeviceKey.reveal(), ip);
     return {200, fmt::format(R"({{"state":"{}","device_ip":"{}"}})", roll == 1 ? "pending" : "done", ip.str())};
   }
-  InnerAddr deviceIP(const customerapp::SavedState& st) {
+  InnerAddr deviceIP(const customerapp::state& st) {
     std::lock_guard l(mu_);
     auto [it, made] = assigned_.try_emplace(std::string(st.Pending->DeviceKey.reveal()));
     while (made && (!it->second.isSet() || it->second == st.DeviceIP)) {
@@ -182,7 +182,7 @@ class Driver {
     return it->second;
   }
 
-  std::string setUpKey() { return std::string(AppTest::state(h_.app()).DeviceKey.reveal()); }
+  std::string setUpKey() { return std::string(AppTest::saved(h_.app()).DeviceKey.reveal()); }
   bool coin() { return pick(0, 1) == 1; }
   int pick(int lo, int hi) {
     std::lock_guard l(rngMu_);
@@ -345,7 +345,7 @@ TEST(CrashPoints, TheSavedSetUpSurvivesKillsDuringEnrolmentFinishingAndForget) {
     // The program starts on what the kill left: the set-up reads back.
     auto app = customerapp::App::New(setup.dir.string(), std::make_shared<TestProtector>(), "test pc");
     ASSERT_TRUE(app) << app.error().text();
-    customerapp::SavedState st = AppTest::state(**app);
+    customerapp::state st = AppTest::saved(**app);
     if (!ledger.finished.empty()) {
       EXPECT_FALSE(st.DeviceKey.empty()) << "a finished set-up was lost";
       EXPECT_TRUE(st.DeviceIP.isSet());
