@@ -26,11 +26,11 @@ void check(bool ok, const char* what) {
 }
 
 bool samePending(const pending& a, const pending& b) {
-  return a.Link == b.Link && a.DeviceKey == b.DeviceKey && a.DeviceIP == b.DeviceIP;
+  return a.Link == b.Link && a.DeviceKey.reveal() == b.DeviceKey.reveal() && a.DeviceIP == b.DeviceIP;
 }
 
 bool sameState(const state& a, const state& b) {
-  if (a.DeviceKey != b.DeviceKey || a.DeviceIP != b.DeviceIP || a.Nodes != b.Nodes) return false;
+  if (a.DeviceKey.reveal() != b.DeviceKey.reveal() || a.DeviceIP != b.DeviceIP || a.Nodes != b.Nodes) return false;
   if (a.Pending.has_value() != b.Pending.has_value()) return false;
   return !a.Pending || samePending(*a.Pending, *b.Pending);
 }

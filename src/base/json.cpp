@@ -1,17 +1,9 @@
 #include "base/json.h"
 
-#include <cctype>
+#include "base/http_text.h"
 
 namespace lumaq::json {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 Error syntaxError(const boost::system::error_code& ec) { return Error("json: " + ec.message()); }
 
@@ -49,7 +41,7 @@ Status readObject(const Value& v, std::initializer_list<Field> fields) {
   for (const auto& member : v.as_object()) {
     if (member.value().is_null()) continue;
     for (const Field& f : fields) {
-      if (!equalFold(member.key(), f.name)) continue;
+      if (!equalsIgnoringCase(member.key(), f.name)) continue;
       if (auto s = f.read(member.value()); !s) return s;
       break;
     }
@@ -61,6 +53,14 @@ Field field(std::string_view name, std::string& out) {
   return Field{name, [&out, name](const Value& v) -> Status {
                  if (!v.is_string()) return fail(typeError(name, "a string"));
                  out = std::string(v.as_string());
+                 return {};
+               }};
+}
+
+Field field(std::string_view name, SecretText& out) {
+  return Field{name, [&out, name](const Value& v) -> Status {
+                 if (!v.is_string()) return fail(typeError(name, "a string"));
+                 out = SecretText(std::string(v.as_string()));
                  return {};
                }};
 }

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/inner_addr.h"
+#include "base/secret_text.h"
 
 namespace lumaq::json {
 
@@ -43,6 +44,7 @@ struct Field {
 Status readObject(const Value& v, std::initializer_list<Field> fields);
 
 Field field(std::string_view name, std::string& out);
+Field field(std::string_view name, SecretText& out);
 Field field(std::string_view name, int64_t& out);  // a JSON integer only (1.0 and "1" are errors)
 Field field(std::string_view name, bool& out);
 // A string holding an IP address; "" means unset; any other non-address text is an error.

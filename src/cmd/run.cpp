@@ -79,13 +79,13 @@ Status run(const std::string& link, bool debug) {
   app->Navigate = [post, w, a](std::string_view path) {
     post([w, a, p = std::string(path)] { w->navigate(a->Base() + p); });
   };
-  app->ForwardToken = randomToken();
+  app->ForwardToken = SecretText(randomToken());
   winshell::NativeWindow handle = window->handle();
   app->OnForward = [post, handle] { post([handle] { winshell::ToFront(handle); }); };
 
   if (auto s = app->Start(); !s) return s;
   Deferred closeApp([&] { app->Close(); });
-  Deferred removeRecord(writeRunning(*dir, app->Base(), app->ForwardToken));
+  Deferred removeRecord(writeRunning(*dir, app->Base(), app->ForwardToken.reveal()));
   logf("{} {} on {}", kProgramName, kVersion, app->Base());
 
   if (auto s = window->bind("openExternal", openExternal); !s) return s;

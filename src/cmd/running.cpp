@@ -2,11 +2,11 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "http/client.h"
-#include "winshell/fs.h"
 
 namespace lumaq::cmd {
 namespace {
@@ -38,7 +38,8 @@ Result<running> decodeRunning(std::string_view text) {
 
 std::function<void()> writeRunning(const std::filesystem::path& dir, std::string_view base, std::string_view token) {
   std::filesystem::path file = dir / kRunningFile;
-  if (auto s = winshell::writeOwnerOnly(file, encodeRunning({std::string(base), std::string(token)})); !s) {
+  const std::string record = encodeRunning({std::string(base), std::string(token)});
+  if (auto s = writeFileAtomic(file, record, FileAccess::OwnerOnly); !s) {
     logf("running.json: {}", s.error().text());
     return [] {};
   }
@@ -49,7 +50,7 @@ std::function<void()> writeRunning(const std::filesystem::path& dir, std::string
 }
 
 Status handOver(const std::filesystem::path& dir, std::string_view link, std::chrono::steady_clock::duration limit) {
-  auto text = winshell::readFile(dir / kRunningFile);
+  auto text = readWholeFile(dir / kRunningFile);
   if (!text) return fail(std::string(kAlreadyOpen));
   auto rec = decodeRunning(*text);
   if (!rec) return fail(std::string(kAlreadyOpen));

@@ -29,7 +29,7 @@ std::string randomToken();
 std::string encodeRunning(const running& r);
 Result<running> decodeRunning(std::string_view text);
 
-// Writes the record (0600). The clean-up step removes it; when the write
+// Writes the record, owner-only, in one step. The clean-up step removes it; when the write
 // failed it was logged and the step does nothing.
 std::function<void()> writeRunning(const std::filesystem::path& dir, std::string_view base, std::string_view token);
 

@@ -71,7 +71,7 @@ Result<std::string> madeUpLink() {
   return invite::String(l);
 }
 
-Status checks(const std::filesystem::path& dir, const std::shared_ptr<const customerapp::Protector>& prot) {
+Status checks(const std::filesystem::path& dir, const std::shared_ptr<const Protector>& prot) {
   std::span<const uint8_t> sample(reinterpret_cast<const uint8_t*>(kSample.data()), kSample.size());
   auto sealed = prot->Protect(sample);
   if (!sealed) return fail(wrap("protect", sealed.error()));

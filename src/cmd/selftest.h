@@ -7,14 +7,14 @@
 #include <utility>
 
 #include "base/error.h"
-#include "customerapp/protector.h"
+#include "base/protector.h"
 
 namespace lumaq::cmd {
 
 inline constexpr std::string_view kSelftestDirPrefix = "lumaq-customer-selftest-";
 
 struct SelftestProtector {
-  std::shared_ptr<const customerapp::Protector> protector;
+  std::shared_ptr<const Protector> protector;
   std::function<void()> cleanup;
 };
 

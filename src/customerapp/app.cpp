@@ -3,33 +3,20 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/task.h"
+#include "base/wipe.h"
 #include "customerapp/access.h"
 #include "customerapp/enrol_steps.h"
 #include "http/client.h"
-#include "platform/files.h"
 #include "platform/path.h"
 
 namespace lumaq::customerapp {
 namespace {
 
 constexpr std::string_view kStateFile = "state.bin";
-
-Result<std::string> readFile(const std::string& path) {
-  auto data = platform::readFile(platform::pathFromUtf8(path));
-  if (!data) return fail(wrap("read " + path, sysError(data.error())));
-  return std::move(*data);
-}
-
-// Writes the whole file with owner-only permissions and flushes it to the disk.
-Status writeSynced(const std::string& path, std::span<const uint8_t> data) {
-  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
-  if (auto ec = platform::writeFileSynced(platform::pathFromUtf8(path), bytes))
-    return fail(wrap("write " + path, sysError(ec)));
-  return {};
-}
 
 std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -48,8 +35,7 @@ App::~App() {
   Close();
   if (serveTask.joinable()) serveTask.join();
   srv.reset();  // waits for the connection threads, which use this App
-  Lock lock(taskMu);
-  tasksIdle.wait(lock, [this] { return tasks == 0; });
+  tasks.wait();
 }
 
 std::string App::randomHex(size_t n) { return lumaq::randomHex(n); }
@@ -58,7 +44,7 @@ std::string App::statePath() const { return platform::utf8Of(platform::pathFromU
 
 Result<std::unique_ptr<App>> App::New(std::string dir, std::shared_ptr<const Protector> prot, std::string deviceName) {
   std::unique_ptr<App> app(new App(std::move(dir), std::move(prot), std::move(deviceName), randomHex(kSecretBytes)));
-  auto sealed = readFile(app->statePath());
+  auto sealed = readWholeFile(platform::pathFromUtf8(app->statePath()));
   if (!sealed) {
     if (sealed.error().code() == std::errc::no_such_file_or_directory) return app;
     return fail(sealed.error());
@@ -66,6 +52,7 @@ Result<std::unique_ptr<App>> App::New(std::string dir, std::shared_ptr<const Pro
   auto opened = app->prot->Unprotect(bytesOf(*sealed));
   if (!opened) return fail(wrap("the saved set-up cannot be read by this user", opened.error()));
   auto st = decodeState(std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
+  wipe(std::span(*opened));
   if (!st) return fail(wrap("the saved set-up is damaged", st.error()));
   app->st = std::move(*st);
   return app;
@@ -74,20 +61,10 @@ Result<std::unique_ptr<App>> App::New(std::string dir, std::shared_ptr<const Pro
 Status App::save(Lock&) {
   std::string text = encodeState(st);
   auto sealed = prot->Protect(bytesOf(text));
+  wipe(text);
   if (!sealed) return fail(sealed.error());
-  std::string path = statePath();
-  std::string tmp = path + ".tmp";
-  if (auto s = writeSynced(tmp, *sealed); !s) return s;
-  if (auto ec = platform::replaceFile(platform::pathFromUtf8(tmp), platform::pathFromUtf8(path)))
-    return fail(wrap("rename " + tmp + " " + path, sysError(ec)));
-  // The new set-up is in place once renamed; a failed flush only leaves it
-  // less certain to outlive a power cut, which the caller cannot mend.
-  auto folder = platform::pathFromUtf8(path).parent_path();
-  if (auto ec = platform::flushFolder(folder)) {
-    logf("saving: the set-up was written but not flushed to the disk: {}",
-         wrap("flush " + platform::utf8Of(folder), sysError(ec)).text());
-  }
-  return {};
+  const std::string_view bytes(reinterpret_cast<const char*>(sealed->data()), sealed->size());
+  return writeFileAtomic(platform::pathFromUtf8(statePath()), bytes, FileAccess::OwnerOnly);
 }
 
 Status App::Start() {
@@ -106,7 +83,7 @@ Status App::Start() {
   const StartWith what = startWith(st);
   if (what == StartWith::Enrolment) return enrolLocked(lock);
   if (what == StartWith::SavedTunnel) {
-    if (auto s = tunnelLocked(lock, st.DeviceKey, st.DeviceIP, st.Nodes); !s) return s;
+    if (auto s = tunnelLocked(lock, st.DeviceKey.reveal(), st.DeviceIP, st.Nodes); !s) return s;
     mode = customerapp::Mode::Ready;
   }
   return {};
@@ -131,7 +108,7 @@ customerapp::Mode App::Mode() {
 
 std::string App::LaunchURL() {
   Lock lock(mu);
-  return base + std::string(kLaunchPath) + launchKey;
+  return base + std::string(kLaunchPath) + std::string(launchKey.reveal());
 }
 
 Status App::Forget() {
@@ -179,25 +156,6 @@ bool App::pauseLocked(Lock& held, SteadyClock::duration d) {
   return !closed;
 }
 
-void App::spawn(std::function<void()> task) {
-  {
-    Lock lock(taskMu);
-    ++tasks;
-  }
-  auto done = [this] {
-    Lock lock(taskMu);
-    if (--tasks == 0) tasksIdle.notify_all();
-  };
-  try {
-    std::thread([task = std::move(task), done] {
-      runTask("app task", task);
-      done();
-    }).detach();
-  } catch (const std::system_error& e) {
-    // No thread, so nobody else will count this task out, and Close would wait for it forever.
-    logf("app task: cannot start: {}", e.what());
-    done();
-  }
-}
+void App::spawn(std::function<void()> task) { tasks.spawn(std::move(task)); }
 
 }  // namespace lumaq::customerapp

@@ -24,9 +24,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/protector.h"
+#include "base/secret_text.h"
+#include "base/task_group.h"
 #include "customerapp/mode.h"
 #include "customerapp/node_order.h"
-#include "customerapp/protector.h"
 #include "customerapp/state.h"
 #include "customerapp/timing.h"
 #include "http/message.h"
@@ -138,14 +140,14 @@ class App {
  public:
   // Set by the shell between New and Start, read-only afterwards.
   std::function<void(std::string_view path)> Navigate;
-  std::string ForwardToken;
+  SecretText ForwardToken;
   std::function<void()> OnForward;
   std::string Version;
 
  private:
   // ---- guarded by mu ----
-  std::string launchKey;
-  std::string cookie;
+  SecretText launchKey;
+  SecretText cookie;
   std::vector<SteadyClock::time_point> relaunches;
   // ---- end of guarded ----
 
@@ -167,8 +169,8 @@ class App {
   std::map<int64_t, std::function<void()>> inflight;
   int64_t nextReq = 0;
   std::shared_ptr<http::Transport> proxyTr;
-  std::string addKey;
-  std::string addLink;
+  SecretText addKey;
+  SecretText addLink;
   // ---- end of guarded ----
 
   // The time limits, and the monotonic clock of the relaunch limit and the
@@ -177,9 +179,7 @@ class App {
   Clock now = [] { return SteadyClock::now(); };
   std::condition_variable wake;  // with mu: ends pauses once closed is set
   std::thread serveTask;
-  std::mutex taskMu;
-  std::condition_variable tasksIdle;
-  int tasks = 0;  // guarded by taskMu
+  TaskGroup tasks{"app task"};
 };
 
 }  // namespace lumaq::customerapp

@@ -35,7 +35,7 @@ void App::deviceKey(http::Request&, http::ResponseWriter& w) {
   if (!pair) return http::writeError(w, 500, pair.error().text());
   {
     Lock l(mu);
-    addKey = pair->privateKey;
+    addKey = SecretText(std::move(pair->privateKey));
     addLink.clear();
   }
   http::writeJSON(w, 200, boost::json::object{{"public_key", pair->publicKey}});
@@ -49,15 +49,15 @@ void App::deviceLink(http::Request& req, http::ResponseWriter& w) {
   // Held while the answer is written, so the link answered is the one kept.
   Lock l(mu);
   if (addKey.empty()) return http::writeError(w, 409, "make a key first");
-  addLink = invite::String(deviceLinkFor(addKey, *ip, st.Nodes));
-  http::writeJSON(w, 200, boost::json::object{{"link", addLink}});
+  addLink = SecretText(invite::String(deviceLinkFor(std::string(addKey.reveal()), *ip, st.Nodes)));
+  http::writeJSON(w, 200, boost::json::object{{"link", addLink.reveal()}});
 }
 
 void App::deviceQR(http::Request&, http::ResponseWriter& w) {
   std::string link;
   {
     Lock l(mu);
-    link = addLink;
+    link = addLink.reveal();
   }
   if (link.empty()) return http::writeError(w, 404, "no link");
   auto png = invite::QRPNG(link);

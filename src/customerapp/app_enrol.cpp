@@ -27,7 +27,7 @@ Status App::AcceptInvite(std::string_view text) {
   }
   auto pair = tunnel::KeyPair();
   if (!pair) return fail(pair.error());
-  st.Pending = pending{.Link = std::move(*link), .DeviceKey = std::move(pair->privateKey)};
+  st.Pending = pending{.Link = std::move(*link), .DeviceKey = SecretText(std::move(pair->privateKey))};
   if (auto s = save(l); !s) return s;
   problem.clear();
   return enrolLocked(l);
@@ -64,7 +64,7 @@ std::string App::enrolPath() {
 std::string App::enrolPathLocked(Lock&) {
   if (!st.Pending) return "/";
   // A key that has no public key leaves the parameter empty; the panel's page then refuses it.
-  std::string pub = tunnel::PublicKey(st.Pending->DeviceKey).value_or("");
+  std::string pub = tunnel::PublicKey(st.Pending->DeviceKey.reveal()).value_or("");
   return enrolPathFor(gen, pub, deviceName);
 }
 
@@ -115,7 +115,7 @@ void App::finish(int64_t g) {
     failLocked(l, std::string(*problemText));
     return;
   }
-  if (auto s = tunnelLocked(l, p.DeviceKey, p.DeviceIP, p.Link.Nodes); !s) {
+  if (auto s = tunnelLocked(l, p.DeviceKey.reveal(), p.DeviceIP, p.Link.Nodes); !s) {
     failLocked(l, s.error().text());
     return;
   }
@@ -157,7 +157,7 @@ void App::failLocked(Lock& held, std::string text) {
   }
   if (startWith(st) == StartWith::SavedTunnel) {
     const state saved = st;
-    if (tunnelLocked(held, saved.DeviceKey, saved.DeviceIP, saved.Nodes)) mode = Mode::Ready;
+    if (tunnelLocked(held, saved.DeviceKey.reveal(), saved.DeviceIP, saved.Nodes)) mode = Mode::Ready;
   }
   spawn([this] { show("/"); });
 }

@@ -33,7 +33,7 @@ std::optional<std::string_view> cannotFinish(const pending& p) {
 }
 
 state enrolledSetUp(const pending& p) {
-  return state{.DeviceKey = p.DeviceKey, .DeviceIP = p.DeviceIP, .Nodes = p.Link.Nodes};
+  return state{.DeviceKey = SecretText(p.DeviceKey), .DeviceIP = p.DeviceIP, .Nodes = p.Link.Nodes};
 }
 
 }  // namespace lumaq::customerapp

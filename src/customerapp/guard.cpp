@@ -43,12 +43,12 @@ void reconnectPage(http::ResponseWriter& w) {
 http::Handler App::guard(http::Handler h) {
   return [this, h = std::move(h)](http::Request& req, http::ResponseWriter& w) {
     auto sent = firstCookie(req, kWindowCookie);
-    std::string issued;
+    SecretText issued;  // a copy per request, wiped with it
     {
       Lock lock(mu);
-      issued = cookie;
+      issued = SecretText(cookie);
     }
-    GuardOutcome a = guardDecision(sent, issued, req.method(), req.path(), req.get(kMarkerHeader));
+    GuardOutcome a = guardDecision(sent, issued.reveal(), req.method(), req.path(), req.get(kMarkerHeader));
     if (a == GuardOutcome::Reconnect) return reconnectPage(w);
     if (a == GuardOutcome::Forbidden) return http::writeError(w, 403, "forbidden");
     req.trustConnection();

@@ -33,11 +33,11 @@ void App::launch(http::Request& req, http::ResponseWriter& w) {
   std::string value;
   {
     Lock lock(mu);
-    if (cookie.empty() && secretEqual(key, launchKey)) {
-      cookie = randomHex(kSecretBytes);
+    if (cookie.empty() && secretEqual(key, launchKey.reveal())) {
+      cookie = SecretText(randomHex(kSecretBytes));
       accepted = true;
     }
-    value = cookie;
+    value = cookie.reveal();
   }
   if (!accepted) {
     http::writeError(w, 403, "forbidden");
@@ -50,7 +50,7 @@ void App::launch(http::Request& req, http::ResponseWriter& w) {
 }
 
 void App::forward(http::Request& req, http::ResponseWriter& w) {
-  if (ForwardToken.empty() || !secretEqual(req.get(kForwardTokenHeader), ForwardToken)) {
+  if (ForwardToken.empty() || !secretEqual(req.get(kForwardTokenHeader), ForwardToken.reveal())) {
     http::writeError(w, 403, "forbidden");
     return;
   }
@@ -82,8 +82,8 @@ void App::Relaunch() {
     if (kept < kRelaunchesPerWindow) {
       recent.push_back(t);
       cookie.clear();
-      launchKey = randomHex(kSecretBytes);
-      url = base + std::string(kLaunchPath) + launchKey;
+      launchKey = SecretText(randomHex(kSecretBytes));
+      url = base + std::string(kLaunchPath) + std::string(launchKey.reveal());
     }
     relaunches = std::move(recent);
   }

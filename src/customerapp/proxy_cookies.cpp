@@ -1,17 +1,11 @@
 #include "customerapp/proxy_cookies.h"
 
+#include "base/http_text.h"
+
 namespace lumaq::customerapp {
 namespace {
 
 namespace bhttp = boost::beast::http;
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 bool isTokenChar(unsigned char c) {
   static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
@@ -41,11 +35,11 @@ bool readValue(std::string_view raw, std::string& out) {
 void readLine(std::string_view line, std::vector<Cookie>& out) {
   while (!line.empty()) {
     size_t semi = line.find(';');
-    std::string_view part = trimSpace(line.substr(0, semi));
+    std::string_view part = trimBlanks(line.substr(0, semi));
     line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
     if (part.empty()) continue;
     size_t eq = part.find('=');
-    std::string_view name = trimSpace(part.substr(0, eq));
+    std::string_view name = trimBlanks(part.substr(0, eq));
     if (!validName(name)) continue;
     Cookie c{.name = std::string(name)};
     if (!readValue(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), c.value)) continue;
@@ -58,7 +52,7 @@ void readLine(std::string_view line, std::vector<Cookie>& out) {
 std::vector<Cookie> readCookies(const bhttp::fields& h) {
   std::vector<Cookie> out;
   auto [begin, end] = h.equal_range(bhttp::field::cookie);
-  for (auto it = begin; it != end; ++it) readLine(trimSpace(it->value()), out);
+  for (auto it = begin; it != end; ++it) readLine(trimBlanks(it->value()), out);
   return out;
 }
 

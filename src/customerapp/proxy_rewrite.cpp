@@ -1,12 +1,11 @@
 #include "customerapp/proxy_rewrite.h"
 
-#include <strings.h>
-
 #include <fmt/format.h>
 
 #include <array>
 #include <vector>
 
+#include "base/http_text.h"
 #include "customerapp/proxy_cookies.h"
 #include "customerapp/query.h"
 
@@ -21,18 +20,6 @@ constexpr std::array<std::string_view, 9> kHopByHop = {
 constexpr std::array<std::string_view, 4> kForwarding = {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host",
                                                          "X-Forwarded-Proto"};
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The comma-separated tokens of every value of the header.
 std::vector<std::string> tokens(const bhttp::fields& h, bhttp::field name) {
   std::vector<std::string> out;
@@ -41,7 +28,7 @@ std::vector<std::string> tokens(const bhttp::fields& h, bhttp::field name) {
     std::string_view v = it->value();
     while (true) {
       size_t comma = v.find(',');
-      std::string_view t = trimSpace(v.substr(0, comma));
+      std::string_view t = trimBlanks(v.substr(0, comma));
       if (!t.empty()) out.emplace_back(t);
       if (comma == std::string_view::npos) break;
       v = v.substr(comma + 1);
@@ -52,7 +39,7 @@ std::vector<std::string> tokens(const bhttp::fields& h, bhttp::field name) {
 
 bool hasToken(const bhttp::fields& h, bhttp::field name, std::string_view token) {
   for (const auto& t : tokens(h, name)) {
-    if (equalFold(t, token)) return true;
+    if (equalsIgnoringCase(t, token)) return true;
   }
   return false;
 }
@@ -143,7 +130,7 @@ Status rewriteForPanel(bhttp::request_header<>& req, std::string_view version) {
 Status checkUpgradeAnswer(std::string_view requested, const bhttp::fields& answer) {
   std::string got = upgradeType(answer);
   if (!printable(got)) return failf("backend tried to switch to invalid protocol {}", quoted(got));
-  if (!equalFold(got, requested)) {
+  if (!equalsIgnoringCase(got, requested)) {
     return failf("backend tried to switch protocol {} when {} was requested", quoted(got), quoted(requested));
   }
   return {};

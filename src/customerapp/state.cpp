@@ -8,7 +8,7 @@ namespace {
 boost::json::object pendingJson(const pending& p) {
   boost::json::object o;
   o["link"] = invite::toJson(p.Link);
-  o["device_key"] = p.DeviceKey;
+  o["device_key"] = p.DeviceKey.reveal();
   o["device_ip"] = p.DeviceIP.jsonText();
   return o;
 }
@@ -25,7 +25,7 @@ Status readPending(const json::Value& v, pending& p) {
 
 std::string encodeState(const state& st) {
   boost::json::object o;
-  if (!st.DeviceKey.empty()) o["device_key"] = st.DeviceKey;
+  if (!st.DeviceKey.empty()) o["device_key"] = st.DeviceKey.reveal();
   o["device_ip"] = st.DeviceIP.jsonText();
   if (!st.Nodes.empty()) {
     boost::json::array nodes;

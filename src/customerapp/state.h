@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/inner_addr.h"
+#include "base/secret_text.h"
 #include "invite/link.h"
 
 namespace lumaq::customerapp {
@@ -16,12 +17,12 @@ namespace lumaq::customerapp {
 // An enrolment under way.
 struct pending {
   invite::Link Link;
-  std::string DeviceKey;  // the key made for this device when the invitation was taken
-  InnerAddr DeviceIP;     // unset until the panel's answer names it
+  SecretText DeviceKey;  // the key made for this device when the invitation was taken
+  InnerAddr DeviceIP;    // unset until the panel's answer names it
 };
 
 struct state {
-  std::string DeviceKey;  // empty while this computer is not set up
+  SecretText DeviceKey;  // empty while this computer is not set up
   InnerAddr DeviceIP;
   std::vector<invite::Node> Nodes;
   std::optional<pending> Pending;

@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/http_text.h"
+
 namespace lumaq::http {
 namespace {
 
@@ -10,8 +12,8 @@ constexpr int kMaxRedirects = 10;
 
 // "Get", "Post": how the request is named in an error.
 std::string methodName(std::string_view m) {
-  std::string out(m);
-  for (size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  std::string out = lowerAscii(m);
+  if (!out.empty()) out[0] = m[0];
   return out;
 }
 

@@ -1,22 +1,11 @@
 #include "http/cookies.h"
 
 #include <boost/beast/core/string.hpp>
-#include <cctype>
+
+#include "base/http_text.h"
 
 namespace lumaq::http {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The directory of the request path, the default path of a cookie.
 std::string defaultPath(std::string_view path) {
@@ -40,27 +29,27 @@ bool domainMatches(std::string_view domain, std::string_view host, bool hostOnly
 }  // namespace
 
 void CookieJar::setCookies(const boost::urls::url_view& url, const std::vector<std::string>& setCookie) {
-  std::string host = lower(url.encoded_host());
+  std::string host = lowerAscii(url.encoded_host());
   std::lock_guard lock(mu_);
   for (std::string_view line : setCookie) {
     size_t semi = line.find(';');
-    std::string_view pair = trim(line.substr(0, semi));
+    std::string_view pair = trimBlanks(line.substr(0, semi));
     size_t eq = pair.find('=');
-    if (eq == std::string_view::npos || trim(pair.substr(0, eq)).empty()) continue;
-    Cookie c{std::string(trim(pair.substr(0, eq))), std::string(trim(pair.substr(eq + 1))), host,
+    if (eq == std::string_view::npos || trimBlanks(pair.substr(0, eq)).empty()) continue;
+    Cookie c{std::string(trimBlanks(pair.substr(0, eq))), std::string(trimBlanks(pair.substr(eq + 1))), host,
              defaultPath(url.encoded_path()), true};
     bool remove = false;
     std::string_view attrs = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
     while (!attrs.empty()) {
       size_t next = attrs.find(';');
-      std::string_view attr = trim(attrs.substr(0, next));
+      std::string_view attr = trimBlanks(attrs.substr(0, next));
       attrs = next == std::string_view::npos ? std::string_view() : attrs.substr(next + 1);
       size_t aeq = attr.find('=');
-      std::string key = lower(trim(attr.substr(0, aeq)));
-      std::string_view val = aeq == std::string_view::npos ? std::string_view() : trim(attr.substr(aeq + 1));
-      if (key == "path" && val.starts_with('/')) c.path = std::string(val);
-      if (key == "domain" && !val.empty()) {
-        std::string d = lower(val.starts_with('.') ? val.substr(1) : val);
+      std::string_view key = trimBlanks(attr.substr(0, aeq));
+      std::string_view val = aeq == std::string_view::npos ? std::string_view() : trimBlanks(attr.substr(aeq + 1));
+      if (equalsIgnoringCase(key, "path") && val.starts_with('/')) c.path = std::string(val);
+      if (equalsIgnoringCase(key, "domain") && !val.empty()) {
+        std::string d = lowerAscii(val.starts_with('.') ? val.substr(1) : val);
         if (!domainMatches(d, host, false)) {
           remove = true;  // a cookie for another site is not taken
           c.name.clear();
@@ -68,7 +57,7 @@ void CookieJar::setCookies(const boost::urls::url_view& url, const std::vector<s
         c.domain = d;
         c.hostOnly = false;
       }
-      if (key == "max-age" && !val.empty() && (val.front() == '-' || val == "0")) remove = true;
+      if (equalsIgnoringCase(key, "max-age") && !val.empty() && (val.front() == '-' || val == "0")) remove = true;
     }
     std::erase_if(cookies_, [&](const Cookie& o) { return o.name == c.name && o.domain == c.domain && o.path == c.path; });
     if (!remove) cookies_.push_back(std::move(c));
@@ -76,7 +65,7 @@ void CookieJar::setCookies(const boost::urls::url_view& url, const std::vector<s
 }
 
 std::string CookieJar::header(const boost::urls::url_view& url) const {
-  std::string host = lower(url.encoded_host());
+  std::string host = lowerAscii(url.encoded_host());
   std::string out;
   std::lock_guard lock(mu_);
   for (const Cookie& c : cookies_) {

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "base/http_text.h"
+
 namespace lumaq::http {
 namespace {
 
@@ -35,7 +37,7 @@ std::string_view Request::get(std::string_view name) const { return fieldValue(h
 Status Request::continueIfAsked() {
   if (continued_ || responded_ || parser_.is_done()) return {};
   continued_ = true;
-  if (!beast::iequals(get(bhttp::field::expect), "100-continue")) return {};
+  if (!equalsIgnoringCase(get(bhttp::field::expect), "100-continue")) return {};
   return stream_.conn().writeAll("HTTP/1.1 100 Continue\r\n\r\n", stream_.context());
 }
 

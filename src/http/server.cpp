@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
-#include <thread>
 
+#include "base/http_text.h"
 #include "base/log.h"
 #include "platform/socket.h"
 
@@ -49,7 +49,7 @@ std::optional<std::string> originForm(std::string_view target) {
   if (target.starts_with('/')) return std::string(target);
   auto u = boost::urls::parse_absolute_uri(target);
   if (!u || !u->has_authority()) return std::nullopt;
-  if (!beast::iequals(u->scheme(), "http") && !beast::iequals(u->scheme(), "https")) return std::nullopt;
+  if (!equalsIgnoringCase(u->scheme(), "http") && !equalsIgnoringCase(u->scheme(), "https")) return std::nullopt;
   std::string out(u->encoded_path());
   if (out.empty()) out = "/";
   if (u->has_query()) out += "?" + std::string(u->encoded_query());
@@ -139,8 +139,7 @@ Server::Server(Handler handler, ServerOptions options) : handler_(std::move(hand
 
 Server::~Server() {
   close();
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return slots_.empty(); });
+  connTasks_.wait();
 }
 
 void Server::close() { ctx_.cancel(); }
@@ -219,20 +218,14 @@ void Server::admit(Fd fd) {
     return;  // every place is the window's own: the newcomer is closed
   }
   SlotRef slot = slots_.insert(slots_.end(), Slot{ctx_.withCancel()});
-  try {
-    std::thread([this, slot, fd = std::move(fd), ctx = slot->ctx]() mutable {
-      Conn conn(std::move(fd));
-      serveConn(conn, std::move(ctx), [this, slot] { trust(slot); });
-      std::lock_guard lock(mu_);
-      slots_.erase(slot);
-      if (slots_.empty()) idle_.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    // No thread to be had: this connection is closed, the server goes on.
-    logf("http: cannot serve a connection: {}", e.what());
+  const bool started = connTasks_.spawn([this, slot, fd = std::move(fd), ctx = slot->ctx]() mutable {
+    Conn conn(std::move(fd));
+    serveConn(conn, std::move(ctx), [this, slot] { trust(slot); });
+    std::lock_guard lock(mu_);
     slots_.erase(slot);
-    if (slots_.empty()) idle_.notify_all();
-  }
+  });
+  // No thread to be had: this connection is closed, the server goes on.
+  if (!started) slots_.erase(slot);
 }
 
 void Server::trust(SlotRef slot) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/task_group.h"
 #include "http/limits.h"
 #include "http/message.h"
 
@@ -91,9 +92,9 @@ class Server {
   ServerOptions options_;
   Context ctx_;
   std::mutex mu_;
-  std::condition_variable idle_;
   std::condition_variable wake_;  // only for pause()
-  std::list<Slot> slots_;             // one per connection thread, oldest first; guarded by mu_
+  std::list<Slot> slots_;         // one per connection thread, oldest first; guarded by mu_
+  TaskGroup connTasks_{"http connection"};
 };
 
 }  // namespace lumaq::http

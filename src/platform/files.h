@@ -16,9 +16,14 @@ std::expected<bool, std::error_code> ownerOnly(const std::filesystem::path& path
 
 // The whole file; a missing one is std::errc::no_such_file_or_directory.
 std::expected<std::string, std::error_code> readFile(const std::filesystem::path& file);
-// Creates the file only the current user can open, or truncates it, and writes all of `data`; the bytes
-// are on the disk when it returns.
-std::error_code writeFileSynced(const std::filesystem::path& file, std::string_view data);
+// Who may read a file that is written: only the current user (secrets, the saved set-up), or everyone
+// (what other programs read, such as desktop entries).
+enum class FileAccess { OwnerOnly, EveryoneReads };
+
+// Creates the file with that access, or truncates it and gives it that access again, and writes all of
+// `data`; the bytes are on the disk when it returns.
+std::error_code writeFileSynced(const std::filesystem::path& file, std::string_view data,
+                                FileAccess access = FileAccess::OwnerOnly);
 // Puts `from` in the place of `to` in one step (a reader sees the old file or the new one).
 std::error_code replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 // Makes the folder's entries (a replaced file's new name) outlive a power cut, where the system needs that

@@ -6,6 +6,7 @@
 
 #include "base/random.h"
 #include "base/white_space.h"
+#include "base/wipe.h"
 #include "platform/random.h"
 
 namespace lumaq::tunnel {
@@ -19,12 +20,6 @@ constexpr char kBadKey[] = "a WireGuard key is 32 bytes, base64";
 // Line breaks inside a key are what a mail program or a wrapped text field
 // adds; every other stray character is refused.
 constexpr char kSkipped[] = "\r\n";
-
-// Wipes the key bytes on every way out of the scope that holds them.
-struct Wipe {
-  Key& key;
-  ~Wipe() { sodium_memzero(key.data(), key.size()); }
-};
 
 Status ready() {
   static const int status = sodium_init();
@@ -54,7 +49,7 @@ Result<std::string> publicOf(const Key& priv) {
 
 Result<KeyPairText> KeyPair() {
   Key priv{};
-  Wipe wipe{priv};
+  WipeOnExit wiped(priv);
   if (auto s = readRandom(priv); !s) return fail(s.error());
   priv[0] &= 0xF8;
   priv[31] = (priv[31] & 0x7F) | 0x40;
@@ -66,7 +61,7 @@ Result<KeyPairText> KeyPair() {
 Result<std::string> PublicKey(std::string_view privateKey) {
   auto priv = decodeKey(privateKey);
   if (!priv) return fail(priv.error());
-  Wipe wipe{*priv};
+  WipeOnExit wiped(*priv);
   return publicOf(*priv);
 }
 
@@ -81,7 +76,7 @@ Result<Key> decodeKey(std::string_view text) {
   size_t len = 0;
   if (sodium_base642bin(key.data(), key.size(), text.data(), text.size(), kSkipped, &len, nullptr, kVariant) != 0 ||
       len != key.size()) {
-    sodium_memzero(key.data(), key.size());
+    wipe(key);
     return fail(kBadKey);
   }
   return key;
@@ -90,7 +85,7 @@ Result<Key> decodeKey(std::string_view text) {
 Result<std::string> hexKey(std::string_view text) {
   auto key = decodeKey(text);
   if (!key) return fail(key.error());
-  Wipe wipe{*key};
+  WipeOnExit wiped(*key);
   return hexOf(*key);
 }
 

@@ -1,8 +1,8 @@
 #include "tunnel/tunnel.h"
 
-#include <sodium.h>
-
 #include <charconv>
+
+#include "base/wipe.h"
 
 #include "tunnel/hostport.h"
 #include "tunnel/keys.h"
@@ -11,9 +11,6 @@ namespace lumaq::tunnel {
 namespace {
 
 constexpr int kMtu = 1420;
-
-// The private key does not outlive its use in any form.
-void wipe(std::string& secret) { sodium_memzero(secret.data(), secret.size()); }
 
 Result<uint16_t> parsePort(std::string_view address, std::string_view text) {
   unsigned value = 0;

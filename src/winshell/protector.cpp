@@ -10,6 +10,7 @@
 
 #include "base/fd.h"
 #include "base/random.h"
+#include "base/wipe.h"
 #include "winshell/fs.h"
 #include "winshell/xdg.h"
 
@@ -22,12 +23,6 @@ constexpr size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 static_assert(kSealKeySize == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
 
-// Wipes the key when the caller's copy goes away.
-struct WipedKey {
-  SealKey key{};
-  ~WipedKey() { sodium_memzero(key.data(), key.size()); }
-};
-
 Result<SealKey> readKey(const std::filesystem::path& file) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return fail(wrap(file.string(), sysError(errno)));
@@ -36,9 +31,9 @@ Result<SealKey> readKey(const std::filesystem::path& file) {
   ssize_t n = ::read(fd.get(), buf.data(), buf.size());
   SealKey key{};
   std::copy_n(buf.begin(), key.size(), key.begin());
-  sodium_memzero(buf.data(), buf.size());
+  wipe(buf);
   if (n != static_cast<ssize_t>(key.size())) {
-    sodium_memzero(key.data(), key.size());
+    wipe(key);
     return failf("{}: the sealing key is damaged", file.string());
   }
   return key;
@@ -50,11 +45,12 @@ Result<SealKey> readKey(const std::filesystem::path& file) {
 Status makeKey(const std::filesystem::path& file) {
   std::filesystem::path tmp = file;
   tmp += ".tmp" + randomHex(8);
-  WipedKey k;
-  randomBytes(k.key);
+  SealKey key{};
+  WipeOnExit wipeKey(key);
+  randomBytes(key);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return fail(wrap(tmp.string(), sysError(errno)));
-  bool ok = ::write(fd.get(), k.key.data(), k.key.size()) == static_cast<ssize_t>(k.key.size()) &&
+  bool ok = ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
             ::fsync(fd.get()) == 0;
   int err = errno;
   fd.reset();
@@ -121,9 +117,8 @@ Result<Bytes> DPAPI(bool seal, std::span<const uint8_t> data) {
   if (data.empty()) return fail(std::string(kEmptyData));
   auto key = userKey();
   if (!key) return fail(key.error());
-  WipedKey k{*key};
-  sodium_memzero(key->data(), key->size());
-  return seal ? sealWith(k.key, data) : openWith(k.key, data);
+  WipeOnExit wipeKey(*key);
+  return seal ? sealWith(*key, data) : openWith(*key, data);
 }
 
 }  // namespace lumaq::winshell

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "customerapp/protector.h"
+#include "base/protector.h"
 
 namespace lumaq::winshell {
 
@@ -37,7 +37,7 @@ Result<SealKey> loadOrMakeKey(const std::filesystem::path& dir);
 #endif
 
 // Holds no key material: every call reads the user's key.
-class Protector final : public customerapp::Protector {
+class Protector final : public lumaq::Protector {
  public:
   Result<Bytes> Protect(std::span<const uint8_t> data) const override { return DPAPI(true, data); }
   Result<Bytes> Unprotect(std::span<const uint8_t> data) const override { return DPAPI(false, data); }

@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "base/wipe.h"
 #include "winshell/protector.h"
 #include "winshell/win_text.h"
 
@@ -16,7 +17,7 @@ class SystemBlob {
   explicit SystemBlob(bool wipe) : wipe_(wipe) {}
   ~SystemBlob() {
     if (blob_.pbData == nullptr) return;
-    if (wipe_) SecureZeroMemory(blob_.pbData, blob_.cbData);
+    if (wipe_) wipeMemory(blob_.pbData, blob_.cbData);
     LocalFree(blob_.pbData);
   }
   SystemBlob(const SystemBlob&) = delete;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+#include "base/http_text.h"
 #include "winshell/fs.h"
 #include "winshell/xdg.h"
 
@@ -62,15 +64,15 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   return lines;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
+// A line of a file written with CRLF still ends in its CR here.
+std::string_view lineText(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return trimBlanks(line);
 }
 
 bool isKey(std::string_view line, std::string_view key) {
   size_t eq = line.find('=');
-  return eq != std::string_view::npos && trim(line.substr(0, eq)) == key;
+  return eq != std::string_view::npos && trimBlanks(line.substr(0, eq)) == key;
 }
 
 // A string value with its escapes undone.
@@ -114,7 +116,7 @@ std::string firstExecArg(std::string_view exec) {
 bool listHas(std::string_view list, std::string_view item) {
   while (!list.empty()) {
     std::string_view one = list.substr(0, list.find(';'));
-    if (trim(one) == item) return true;
+    if (trimBlanks(one) == item) return true;
     list.remove_prefix(std::min(list.size(), one.size() + 1));
   }
   return false;
@@ -139,7 +141,7 @@ std::optional<std::string> executable(const std::string& program) {
 std::optional<std::string> installedProgram(std::string_view scheme, std::string_view exePath) {
   std::string id = std::filesystem::path(exePath).filename().string() + ".desktop";
   for (const auto& dir : dataDirs()) {
-    auto text = readFile(dir / "applications" / id);
+    auto text = readWholeFile(dir / "applications" / id);
     if (!text) continue;
     auto program = entryProgram(*text, scheme);
     return program ? executable(*program) : std::nullopt;
@@ -153,14 +155,14 @@ std::optional<std::string> entryProgram(std::string_view entry, std::string_view
   std::string exec, mimeTypes;
   bool inGroup = false;
   for (std::string_view line : splitLines(entry)) {
-    std::string_view t = trim(line);
+    std::string_view t = lineText(line);
     if (t.starts_with('[')) {
       inGroup = t == "[Desktop Entry]";
       continue;
     }
     size_t eq = t.find('=');
     if (!inGroup || eq == std::string_view::npos) continue;
-    std::string value = unescapeValue(trim(t.substr(eq + 1)));
+    std::string value = unescapeValue(trimBlanks(t.substr(eq + 1)));
     if (isKey(t, "Exec")) exec = std::move(value);
     if (isKey(t, "MimeType")) mimeTypes = std::move(value);
   }
@@ -192,7 +194,7 @@ std::string withDefaultApp(std::string_view mimeapps, std::string_view mimeType,
   bool inGroup = false;
   bool written = false;
   for (std::string_view line : splitLines(mimeapps)) {
-    std::string_view t = trim(line);
+    std::string_view t = lineText(line);
     if (t.starts_with('[')) {
       if (inGroup && !written) {
         out += entry + "\n";
@@ -228,18 +230,18 @@ Status RegisterScheme(std::string_view scheme, std::string_view description, std
   std::filesystem::path apps = *data / "applications";
   std::string id = schemeDesktopId(scheme);
   if (auto s = makeDirs(apps, 0700); !s) return s;
-  if (auto s = writeFileAtomic(apps / id, schemeDesktopEntry(scheme, description, program), 0644); !s) return s;
+  if (auto s = writeFileAtomic(apps / id, schemeDesktopEntry(scheme, description, program), FileAccess::EveryoneReads); !s) return s;
 
   if (auto s = makeDirs(*config, 0700); !s) return s;
   std::filesystem::path list = *config / "mimeapps.list";
   std::string current;
-  if (auto text = readFile(list)) {
+  if (auto text = readWholeFile(list)) {
     current = std::move(*text);
   } else if (text.error().code() != std::errc::no_such_file_or_directory) {
     return fail(text.error());
   }
   std::string mimeType = fmt::format("x-scheme-handler/{}", scheme);
-  return writeFileAtomic(list, withDefaultApp(current, mimeType, id), 0644);
+  return writeFileAtomic(list, withDefaultApp(current, mimeType, id), FileAccess::EveryoneReads);
 }
 
 }  // namespace lumaq::winshell

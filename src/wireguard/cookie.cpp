@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/wipe.h"
+
 namespace lumaq::wg {
 
 namespace {
@@ -45,7 +47,7 @@ CookieReply CookieChecker::makeReply(Bytes raw, uint32_t receiver, const Endpoin
   r.receiver = receiver;
   randomFill(r.nonce);
   xseal(cookieKey_, r.nonce, cookie, mac1Of(raw), r.encryptedCookie.data());
-  wipeBytes(cookie);
+  lumaq::wipe(cookie);
   return r;
 }
 
@@ -92,14 +94,14 @@ std::optional<Drop> CookieGenerator::consumeReply(const CookieReply& reply, Dura
   cookieSetAt_ = now;
   // One reply per message: a second copy of it is not taken.
   lastMac1_.reset();
-  wipeBytes(cookie);
+  lumaq::wipe(cookie);
   return std::nullopt;
 }
 
 void CookieGenerator::wipe() {
   mac1Key_.wipe();
   cookieKey_.wipe();
-  wipeBytes(cookie_);
+  lumaq::wipe(cookie_);
   cookieSetAt_.reset();
   lastMac1_.reset();
 }

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "base/wipe.h"
+
 namespace lumaq::wg {
 
 namespace {
@@ -36,7 +38,7 @@ void randomFill(std::span<uint8_t> out) {
 }
 
 Key::~Key() { wipe(); }
-void Key::wipe() { sodium_memzero(b.data(), b.size()); }
+void Key::wipe() { lumaq::wipe(b); }
 bool Key::isZero() const { return sodium_is_zero(b.data(), b.size()) == 1; }
 bool operator==(const Key& x, const Key& y) { return sodium_memcmp(x.b.data(), y.b.data(), kKeySize) == 0; }
 
@@ -76,10 +78,10 @@ Hash hmac(Bytes key, std::initializer_list<Bytes> parts) {
   Hash inner;
   blake2s_final(&s, inner.data(), inner.size());
   Hash out = hash({opad, inner});
-  wipeBytes(ipad);
-  wipeBytes(opad);
-  wipeBytes(inner);
-  wipeBytes(shortKey);
+  lumaq::wipe(ipad);
+  lumaq::wipe(opad);
+  lumaq::wipe(inner);
+  lumaq::wipe(shortKey);
   return out;
 }
 
@@ -96,8 +98,8 @@ void kdf(Bytes chainingKey, Bytes input, std::initializer_list<Key*> outs) {
     out->b = prev;
     ++i;
   }
-  wipeBytes(t0);
-  wipeBytes(prev);
+  lumaq::wipe(t0);
+  lumaq::wipe(prev);
 }
 
 }  // namespace
@@ -154,7 +156,5 @@ bool xopen(const Key& key, Bytes nonce, Bytes in, Bytes ad, uint8_t* out) {
 }
 
 bool equalBytes(Bytes a, Bytes b) { return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0; }
-
-void wipeBytes(std::span<uint8_t> bytes) { sodium_memzero(bytes.data(), bytes.size()); }
 
 }  // namespace lumaq::wg

@@ -69,6 +69,5 @@ void randomFill(std::span<uint8_t> out);
 
 // Constant-time equality of two byte strings of the same size.
 bool equalBytes(Bytes a, Bytes b);
-void wipeBytes(std::span<uint8_t> bytes);
 
 }  // namespace lumaq::wg

@@ -13,7 +13,7 @@ namespace lumaq::cmd {
 namespace {
 
 // Seals by a fixed rule, or refuses, or opens to the wrong bytes.
-class FakeProtector : public customerapp::Protector {
+class FakeProtector : public Protector {
  public:
   enum class Fault { None, Refuse, WrongBytes };
   explicit FakeProtector(Fault f) : fault_(f) {}

@@ -207,7 +207,7 @@ TEST_F(Relaunching, ThreeAMinute) {
 class HandOver : public AppFixture {
  protected:
   void prepare(App& a) override {
-    a.ForwardToken = token;
+    a.ForwardToken = SecretText(std::string(token));
     a.OnForward = [this] { ++forwards; };
   }
   Answer hand(std::string_view tok, std::string body) {

@@ -17,7 +17,7 @@
 namespace lumaq::testing {
 
 // Seals by a fixed prefix: enough to tell sealed bytes from plain JSON.
-class TestProtector : public customerapp::Protector {
+class TestProtector : public Protector {
  public:
   Result<std::vector<uint8_t>> Protect(std::span<const uint8_t> data) const override;
   Result<std::vector<uint8_t>> Unprotect(std::span<const uint8_t> data) const override;

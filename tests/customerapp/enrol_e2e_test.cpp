@@ -78,7 +78,7 @@ TEST_F(EnrolE2E, EnrolsEndToEnd) {
   EXPECT_EQ(h.app().Mode(), Mode::None);
   auto inv = acceptFresh(h);
   EXPECT_EQ(h.app().Mode(), Mode::Enrolling);
-  std::string pendingKey = AppTest::saved(h.app()).Pending->DeviceKey;
+  std::string pendingKey(AppTest::saved(h.app()).Pending->DeviceKey.reveal());
 
   // Hold the panel back from accepting the device so that "finishing" can be seen.
   ASSERT_TRUE(panel->toggles(R"({"never_accept_me":true})"));
@@ -96,7 +96,7 @@ TEST_F(EnrolE2E, EnrolsEndToEnd) {
 
   auto saved = h.saved();
   ASSERT_TRUE(saved) << saved.error().text();
-  EXPECT_EQ(saved->DeviceKey, pendingKey);
+  EXPECT_EQ(saved->DeviceKey.reveal(), pendingKey);
   EXPECT_EQ(saved->DeviceIP.str(), *ip);
   EXPECT_EQ(saved->Nodes, panel->nodes());
   EXPECT_FALSE(saved->Pending);
@@ -146,7 +146,7 @@ TEST_F(EnrolE2E, TheWindowsOwnStatusPollTeachesTheAddress) {
 TEST_F(EnrolE2E, RestartWhileEnrollingResumesWithTheSameKey) {
   Harness h;
   auto inv = acceptFresh(h);
-  std::string key = AppTest::saved(h.app()).Pending->DeviceKey;
+  std::string key(AppTest::saved(h.app()).Pending->DeviceKey.reveal());
   h.stop();
   // A new tunnel with the same key right after the first one's handshake
   // goes unanswered by the nodes until its next attempt; a real restart is
@@ -155,14 +155,14 @@ TEST_F(EnrolE2E, RestartWhileEnrollingResumesWithTheSameKey) {
 
   ASSERT_TRUE(h.start());
   EXPECT_EQ(h.app().Mode(), Mode::Enrolling);
-  EXPECT_EQ(AppTest::saved(h.app()).Pending->DeviceKey, key);
+  EXPECT_EQ(AppTest::saved(h.app()).Pending->DeviceKey.reveal(), key);
   // The launch now leads straight to the enrolment page.
   auto where = h.window().launch(h.app().LaunchURL());
   ASSERT_TRUE(where);
   ASSERT_TRUE(where->starts_with("/?setup="));
   { auto reg = registerDevice(h, *where, inv.id); ASSERT_TRUE(reg) << reg.error().text(); }
   ASSERT_TRUE(modeBecomes(h, Mode::Ready));
-  EXPECT_EQ(h.saved().value().DeviceKey, key);
+  EXPECT_EQ(h.saved().value().DeviceKey.reveal(), key);
 }
 
 TEST_F(EnrolE2E, RestartWhileFinishingResumesEnrolling) {
@@ -235,16 +235,16 @@ TEST_F(EnrolE2E, FailedEnrolmentReturnsToTheEarlierSetUp) {
   ASSERT_TRUE(page);
   { auto reg = registerDevice(h, *page, inv.id); ASSERT_TRUE(reg) << reg.error().text(); }
   ASSERT_TRUE(modeBecomes(h, Mode::Ready));
-  std::string firstKey = h.saved().value().DeviceKey;
+  std::string firstKey(h.saved().value().DeviceKey.reveal());
 
   auto second = panel->makeInvitation();
   ASSERT_TRUE(second);
   ASSERT_TRUE(h.app().AcceptInvite(second->link));
-  EXPECT_EQ(h.saved().value().DeviceKey, firstKey);  // kept beside the pending record
+  EXPECT_EQ(h.saved().value().DeviceKey.reveal(), firstKey);  // kept beside the pending record
   ASSERT_TRUE(panel->expire(second->id));
   ASSERT_TRUE(eventually([&] { return h.problem() == kNoLongerValid; }));
   EXPECT_TRUE(modeBecomes(h, Mode::Ready));
-  EXPECT_EQ(h.saved().value().DeviceKey, firstKey);
+  EXPECT_EQ(h.saved().value().DeviceKey.reveal(), firstKey);
   auto echo = h.window().get("/t/echo");
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->status(), 200u);

@@ -9,13 +9,13 @@ const invite::Node kNode{.Endpoint = "127.0.0.1:51820", .PublicKey = "nk=", .IP 
 const invite::Link kInvitation{1, "lk=", *InnerAddr::parse("10.91.0.9"), {kNode}};
 
 pending pendingWith(std::string_view ip) {
-  pending p{.Link = kInvitation, .DeviceKey = "pk="};
+  pending p{.Link = kInvitation, .DeviceKey = SecretText("pk=")};
   if (!ip.empty()) p.DeviceIP = *InnerAddr::parse(ip);
   return p;
 }
 
 TEST(EnrolSteps, WhatAStartBringsUp) {
-  const state setUp{"dk=", *InnerAddr::parse("10.91.0.7"), {kNode}, std::nullopt};
+  const state setUp{SecretText("dk="), *InnerAddr::parse("10.91.0.7"), {kNode}, std::nullopt};
   state both = setUp;
   both.Pending = pendingWith("");
   struct Case {
@@ -51,7 +51,7 @@ TEST(EnrolSteps, AnInvitationResumesOnlyWithTheSameKey) {
       {"the same key with other contents", enrolling, sameKeyElsewhere, true},
       {"another key", enrolling, other, false},
       {"the key in other capitals", enrolling, otherCase, false},
-      {"nothing pending", state{.DeviceKey = "dk="}, kInvitation, false},
+      {"nothing pending", state{.DeviceKey = SecretText("dk=")}, kInvitation, false},
   };
   for (const auto& c : cases) EXPECT_EQ(resumes(c.st, c.link), c.resumes) << c.name;
 }
@@ -108,7 +108,7 @@ TEST(EnrolSteps, FinishingNeedsTheDeviceAddress) {
   EXPECT_EQ(cannotFinish(pendingWith("10.91.0.3")), std::nullopt);
 
   state done = enrolledSetUp(pendingWith("10.91.0.3"));
-  EXPECT_EQ(done.DeviceKey, "pk=");
+  EXPECT_EQ(done.DeviceKey.reveal(), "pk=");
   EXPECT_EQ(done.DeviceIP.str(), "10.91.0.3");
   EXPECT_EQ(done.Nodes, kInvitation.Nodes);
   EXPECT_FALSE(done.Pending);

@@ -135,7 +135,7 @@ TEST_F(Pages, StatusLine) {
   EXPECT_EQ(a.header[http::bhttp::field::cache_control], "no-store");
   EXPECT_EQ(a.body, "{\"enrolled\":false,\"mode\":\"none\",\"problem\":\"\"}\n");
   AppTest::arrange(*app, [](AppTest::Inside& in) {
-    in.st = state{"dk=", *InnerAddr::parse("10.91.0.7"), {}, std::nullopt};
+    in.st = state{SecretText("dk="), *InnerAddr::parse("10.91.0.7"), {}, std::nullopt};
     in.mode = Mode::Finishing;
     in.problem = "x \"y\"";
   });

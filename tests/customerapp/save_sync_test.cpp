@@ -49,7 +49,7 @@ TEST(SaveSync, AFailedFlushOfTheDirectoryAfterTheRenameIsLoggedNotReturned) {
 #else
   TempDir dir;
   std::string logPath = dir.file("test.log");
-  state setUp{"dk=", *InnerAddr::parse("10.91.0.7"),
+  state setUp{SecretText("dk="), *InnerAddr::parse("10.91.0.7"),
               {invite::Node{"203.0.113.5:51820", "nk=", *InnerAddr::parse("10.89.0.1")}}, std::nullopt};
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
@@ -62,7 +62,7 @@ TEST(SaveSync, AFailedFlushOfTheDirectoryAfterTheRenameIsLoggedNotReturned) {
     auto app = App::New(dir.path(), std::make_shared<TestProtector>(), "pc");
     std::string outcome = !app ? "new: " + app.error().text() : "";
     if (app) {
-      AppTest::arrange(**app, [&](AppTest::Inside& in) { in.st = setUp; });
+      AppTest::arrange(**app, [&](AppTest::Inside& in) { in.st = state(setUp); });
       if (!refuseOpeningDirectories()) {
         outcome = "the filter was not installed";
       } else if (auto s = AppTest::save(**app); !s) {
@@ -86,7 +86,7 @@ TEST(SaveSync, AFailedFlushOfTheDirectoryAfterTheRenameIsLoggedNotReturned) {
   EXPECT_EQ(readBytes(dir.file("state.bin")), std::string(TestProtector::kSeal) + encodeState(setUp));
   EXPECT_FALSE(std::filesystem::exists(dir.file("state.bin.tmp")));
   std::string log = readBytes(logPath);
-  EXPECT_NE(log.find("saving: the set-up was written but not flushed to the disk: flush " + dir.path()),
+  EXPECT_NE(log.find("state.bin: written but not flushed to the disk: flush " + dir.path()),
             std::string::npos)
       << log;
 #endif

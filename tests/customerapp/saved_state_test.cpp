@@ -17,9 +17,9 @@ std::unique_ptr<App> newApp(const TempDir& dir) {
 }
 
 TEST(SavedState, ExactBytesOfTheThreeShapes) {
-  state setUp{"dk=", *InnerAddr::parse("10.91.0.7"), {node()}, std::nullopt};
+  state setUp{SecretText("dk="), *InnerAddr::parse("10.91.0.7"), {node()}, std::nullopt};
   state enrolling{
-      "", {}, {}, pending{invite::Link{1, "lk=", *InnerAddr::parse("10.91.0.9"), {node()}}, "pk=", {}}};
+      {}, {}, {}, pending{invite::Link{1, "lk=", *InnerAddr::parse("10.91.0.9"), {node()}}, SecretText("pk="), {}}};
   struct Case {
     const char* name;
     state st;
@@ -35,7 +35,7 @@ TEST(SavedState, ExactBytesOfTheThreeShapes) {
   for (const auto& c : cases) {
     TempDir dir;
     auto app = newApp(dir);
-    AppTest::arrange(*app, [&](AppTest::Inside& in) { in.st = c.st; });
+    AppTest::arrange(*app, [&](AppTest::Inside& in) { in.st = state(c.st); });
     ASSERT_TRUE(AppTest::save(*app)) << c.name;
     std::string path = dir.file("state.bin");
     EXPECT_EQ(readBytes(path), std::string(TestProtector::kSeal) + c.json) << c.name;
@@ -64,7 +64,7 @@ TEST(SavedState, ReadingIgnoresCaseAndUnknownMembers) {
   auto app = newApp(dir);
   ASSERT_TRUE(app);
   state st = AppTest::saved(*app);
-  EXPECT_EQ(st.DeviceKey, "dk=");
+  EXPECT_EQ(st.DeviceKey.reveal(), "dk=");
   EXPECT_EQ(st.DeviceIP, *InnerAddr::parse("10.91.0.3"));
   ASSERT_EQ(st.Nodes.size(), 1u);
   EXPECT_EQ(st.Nodes[0], (invite::Node{"h:1", "k=", *InnerAddr::parse("10.89.0.2")}));
@@ -120,7 +120,7 @@ using Forgetting = AppFixture;
 
 TEST_F(Forgetting, WhenTheFileCannotBeRemovedTheMemoryIsClearedAnyway) {
   AppTest::arrange(*app, [](AppTest::Inside& in) {
-    in.st = state{"dk=", *InnerAddr::parse("10.91.0.7"), {node()}, std::nullopt};
+    in.st = state{SecretText("dk="), *InnerAddr::parse("10.91.0.7"), {node()}, std::nullopt};
     in.mode = Mode::Ready;
     in.problem = "old problem";
   });
@@ -143,7 +143,7 @@ TEST_F(Forgetting, WhenTheFileCannotBeRemovedTheMemoryIsClearedAnyway) {
 
 TEST_F(Forgetting, RemovesTheFileAndAnswersNext) {
   AppTest::arrange(*app, [](AppTest::Inside& in) {
-    in.st = state{"dk=", *InnerAddr::parse("10.91.0.7"), {node()}, std::nullopt};
+    in.st = state{SecretText("dk="), *InnerAddr::parse("10.91.0.7"), {node()}, std::nullopt};
   });
   ASSERT_TRUE(AppTest::save(*app));
   std::string cookie = launch();

@@ -11,7 +11,7 @@ Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(DPAPI, SealedDataOpensForThisUser) {
   Protector p;
-  const customerapp::Protector& iface = p;
+  const lumaq::Protector& iface = p;
   Bytes plain = bytesOf("saved set-up \x01\x02 with a private key");
   auto sealed = iface.Protect(plain);
   ASSERT_TRUE(sealed) << sealed.error().text();

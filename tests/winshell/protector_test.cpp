@@ -25,7 +25,7 @@ class Sealing : public ::testing::Test {
 
 TEST_F(Sealing, RoundTripThroughTheUserKey) {
   Protector p;
-  const customerapp::Protector& iface = p;
+  const lumaq::Protector& iface = p;
   Bytes plain = bytesOf("saved set-up");
   auto sealed = iface.Protect(plain);
   ASSERT_TRUE(sealed) << sealed.error().text();

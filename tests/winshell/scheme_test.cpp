@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "temp_home.h"
 #include "winshell/fs.h"
 #include "winshell/xdg.h"
@@ -110,7 +111,7 @@ TEST(WithDefaultApp, SetsTheOneDefaultAndKeepsTheRest) {
 TEST(RegisterScheme, WritesTheSameFilesEachTimeAndXdgMimeNamesThem) {
   TempHome home;
   std::filesystem::path list = home.dir("XDG_CONFIG_HOME") / "mimeapps.list";
-  ASSERT_TRUE(writeFileAtomic(list, "[Default Applications]\ntext/html=browser.desktop\n", 0644));
+  ASSERT_TRUE(writeFileAtomic(list, "[Default Applications]\ntext/html=browser.desktop\n", FileAccess::EveryoneReads));
   const std::string exe = "/opt/lumaq apps/lumaq-customer";
   ASSERT_TRUE(RegisterScheme("lumaq-control", "lumaq control invitation", exe));
   std::filesystem::path desktop = home.dir("XDG_DATA_HOME") / "applications" / "lumaq-control-handler.desktop";
@@ -136,10 +137,13 @@ TEST(RegisterScheme, PointsAtTheProgramOfAnInstalledLauncher) {
   TempHome home;
   std::filesystem::path system = home.dir("XDG_DATA_DIRS"), bin = home.root() / "bin";
   ASSERT_TRUE(makeDirs(system / "applications", 0755) && makeDirs(bin, 0755));
-  ASSERT_TRUE(writeFileAtomic(bin / "lumaq-customer", "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(writeFileAtomic(bin / "lumaq-customer", "#!/bin/sh\n", FileAccess::EveryoneReads));
+  namespace fs = std::filesystem;
+  fs::permissions(bin / "lumaq-customer", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::add);
   std::string launcher = "[Desktop Entry]\nType=Application\nName=lumaq control\nExec=lumaq-customer %u\n"
                          "MimeType=x-scheme-handler/lumaq-control;\n";
-  ASSERT_TRUE(writeFileAtomic(system / "applications" / "lumaq-customer.desktop", launcher, 0644));
+  ASSERT_TRUE(writeFileAtomic(system / "applications" / "lumaq-customer.desktop", launcher, FileAccess::EveryoneReads));
   std::filesystem::path handler = home.dir("XDG_DATA_HOME") / "applications" / "lumaq-control-handler.desktop";
   auto execOf = [&](const std::string& exe) {
     EXPECT_TRUE(RegisterScheme("lumaq-control", "lumaq control invitation", exe));
@@ -157,7 +161,7 @@ TEST(RegisterScheme, PointsAtTheProgramOfAnInstalledLauncher) {
   ::setenv("PATH", "/nonexistent", 1);
   EXPECT_EQ(execOf(build), build);
   ASSERT_TRUE(writeFileAtomic(system / "applications" / "lumaq-customer.desktop",
-                              "[Desktop Entry]\nExec=" + (bin / "lumaq-customer").string() + " %u\n", 0644));
+                              "[Desktop Entry]\nExec=" + (bin / "lumaq-customer").string() + " %u\n", FileAccess::EveryoneReads));
   EXPECT_EQ(execOf(build), build);
   ::setenv("PATH", savedPath.c_str(), 1);
 }

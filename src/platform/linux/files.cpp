@@ -44,10 +44,11 @@ std::expected<std::string, std::error_code> readFile(const std::filesystem::path
   }
 }
 
-std::error_code writeFileSynced(const std::filesystem::path& file, std::string_view data) {
-  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+std::error_code writeFileSynced(const std::filesystem::path& file, std::string_view data, FileAccess access) {
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd) return lastError();
-  if (::fchmod(fd.get(), 0600) != 0) return lastError();  // one that was there keeps its mode otherwise
+  if (::fchmod(fd.get(), mode) != 0) return lastError();  // one that was there keeps its mode otherwise
   while (!data.empty()) {
     const ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;

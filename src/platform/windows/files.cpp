@@ -80,6 +80,35 @@ std::wstring suffix() {
   return s;
 }
 
+std::error_code writeAllSynced(HANDLE f, std::string_view data) {
+  while (!data.empty()) {
+    DWORD n = 0;
+    const auto size = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    if (!::WriteFile(f, data.data(), size, &n, nullptr)) return fileError(::GetLastError());
+    data.remove_prefix(n);
+  }
+  if (!::FlushFileBuffers(f)) return fileError(::GetLastError());
+  return {};
+}
+
+// A file that existed keeps its own access list unless it is given ours again, so it is set on every write.
+// (Wine maps access lists onto Unix modes and keeps the umask's for files, so there only a folder's own
+// list, which a file inside inherits, shows.)
+std::error_code writeOwnerOnlySynced(const std::filesystem::path& file, std::string_view data) {
+  OwnerOnly owner;
+  if (auto ec = makeOwnerOnly(owner)) return ec;
+  SECURITY_ATTRIBUTES sa{sizeof sa, owner.sd, FALSE};
+  Handle f{::CreateFileW(file.c_str(), GENERIC_WRITE | WRITE_DAC, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return fileError(::GetLastError());
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(owner.sd, &present, &dacl, &defaulted)) return lastError();
+  const DWORD rc = ::SetSecurityInfo(f.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return fileError(rc);
+  return writeAllSynced(f.h, data);
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::error_code> makeOwnerOnlyDir(const std::filesystem::path& parent,
@@ -135,29 +164,12 @@ std::expected<std::string, std::error_code> readFile(const std::filesystem::path
   }
 }
 
-// A file that existed keeps its own access list unless it is given ours again, so it is set on every write.
-// (Wine maps access lists onto Unix modes and keeps the umask's for files, so there only a folder's own
-// list, which a file inside inherits, shows.)
-std::error_code writeFileSynced(const std::filesystem::path& file, std::string_view data) {
-  OwnerOnly owner;
-  if (auto ec = makeOwnerOnly(owner)) return ec;
-  SECURITY_ATTRIBUTES sa{sizeof sa, owner.sd, FALSE};
-  Handle f{::CreateFileW(file.c_str(), GENERIC_WRITE | WRITE_DAC, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+// A file everyone reads takes the access list its folder hands down.
+std::error_code writeFileSynced(const std::filesystem::path& file, std::string_view data, FileAccess access) {
+  if (access == FileAccess::OwnerOnly) return writeOwnerOnlySynced(file, data);
+  Handle f{::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) return fileError(::GetLastError());
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!::GetSecurityDescriptorDacl(owner.sd, &present, &dacl, &defaulted)) return lastError();
-  const DWORD rc = ::SetSecurityInfo(f.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                     nullptr, nullptr, dacl, nullptr);
-  if (rc != ERROR_SUCCESS) return fileError(rc);
-  while (!data.empty()) {
-    DWORD n = 0;
-    const auto size = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
-    if (!::WriteFile(f.h, data.data(), size, &n, nullptr)) return fileError(::GetLastError());
-    data.remove_prefix(n);
-  }
-  if (!::FlushFileBuffers(f.h)) return fileError(::GetLastError());
-  return {};
+  return writeAllSynced(f.h, data);
 }
 
 std::error_code replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {

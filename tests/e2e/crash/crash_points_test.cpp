@@ -147,10 +147,10 @@ class Driver {
 
   // The node knows every key the saved set-up may bring up.
   void allowSaved(const customerapp::state& st) {
-    if (!st.DeviceKey.empty()) allowPrivate(st.DeviceKey, st.DeviceIP);
+    if (!st.DeviceKey.empty()) allowPrivate(st.DeviceKey.reveal(), st.DeviceIP);
     if (!st.Pending) return;
     allowPrivate(st.Pending->Link.Key, st.Pending->Link.IP);
-    if (st.Pending->DeviceIP.isSet()) allowPrivate(st.Pending->DeviceKey, st.Pending->DeviceIP);
+    if (st.Pending->DeviceIP.isSet()) allowPrivate(st.Pending->DeviceKey.reveal(), st.Pending->DeviceIP);
   }
   void allowPrivate(std::string_view privateKey, InnerAddr ip) {
     auto pub = tunnel::PublicKey(privateKey);
@@ -170,19 +170,19 @@ class Driver {
     int roll = pick(0, 2);
     if (roll == 0) return {200, R"({"state":"pending"})"};
     InnerAddr ip = st.Pending->DeviceIP.isSet() ? st.Pending->DeviceIP : deviceIP(st);
-    allowPrivate(st.Pending->DeviceKey, ip);
+    allowPrivate(st.Pending->DeviceKey.reveal(), ip);
     return {200, fmt::format(R"({{"state":"{}","device_ip":"{}"}})", roll == 1 ? "pending" : "done", ip.str())};
   }
   InnerAddr deviceIP(const customerapp::state& st) {
     std::lock_guard l(mu_);
-    auto [it, made] = assigned_.try_emplace(st.Pending->DeviceKey);
+    auto [it, made] = assigned_.try_emplace(std::string(st.Pending->DeviceKey.reveal()));
     while (made && (!it->second.isSet() || it->second == st.DeviceIP)) {
       it->second = *InnerAddr::parse(fmt::format("10.91.{}.{}", pick(0, 255), pick(2, 250)));
     }
     return it->second;
   }
 
-  std::string setUpKey() { return AppTest::saved(h_.app()).DeviceKey; }
+  std::string setUpKey() { return std::string(AppTest::saved(h_.app()).DeviceKey.reveal()); }
   bool coin() { return pick(0, 1) == 1; }
   int pick(int lo, int hi) {
     std::lock_guard l(rngMu_);
@@ -351,7 +351,7 @@ TEST(CrashPoints, TheSavedSetUpSurvivesKillsDuringEnrolmentFinishingAndForget) {
       EXPECT_TRUE(st.DeviceIP.isSet());
       EXPECT_FALSE(st.Nodes.empty());
       if (!ledger.replacing) {
-        EXPECT_EQ(st.DeviceKey, ledger.finished) << "the finished set-up was replaced";
+        EXPECT_EQ(st.DeviceKey.reveal(), ledger.finished) << "the finished set-up was replaced";
       }
     }
   }

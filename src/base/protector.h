@@ -1,12 +1,13 @@
 #pragma once
-// Seals the saved set-up for the current user and opens what it sealed.
+// Seals data for the current user and opens what it sealed: the App keeps its
+// saved set-up sealed, and the desktop layer supplies the system's own way.
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "base/error.h"
 
-namespace lumaq::customerapp {
+namespace lumaq {
 
 class Protector {
  public:
@@ -15,4 +16,4 @@ class Protector {
   virtual Result<std::vector<uint8_t>> Unprotect(std::span<const uint8_t> data) const = 0;
 };
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq

@@ -1,0 +1,74 @@
+#include "base/task_group.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace lumaq {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every wait here is a safety net against a hang, never a measure of speed.
+constexpr auto kPatience = 30s;
+
+TEST(TaskGroup, WaitsForEveryTaskIncludingOnesThatThrow) {
+  constexpr int kTasks = 8;
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<int> finished = 0;
+  TaskGroup group("test task");
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(group.spawn([go, &finished, i] {
+      go.wait();
+      if (i % 2 == 0) throw std::runtime_error("a task's own failure");
+      ++finished;
+    }));
+  }
+  EXPECT_FALSE(group.waitFor(10ms)) << "the tasks are all held";
+  release.set_value();
+  ASSERT_TRUE(group.waitFor(kPatience));
+  EXPECT_EQ(finished, kTasks / 2);
+  EXPECT_TRUE(group.waitFor(0s)) << "nothing runs any more";
+}
+
+// What a task holds (here a flag set by its destructor) is gone by the time
+// the owner's wait returns, so it may not outlive the owner either.
+TEST(TaskGroup, ATaskIsDestroyedBeforeItCountsAsEnded) {
+  struct SetOnDestroy {
+    std::atomic<bool>* flag;
+    ~SetOnDestroy() { *flag = true; }
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> destroyed = false;
+    TaskGroup group("test task");
+    auto held = std::make_shared<SetOnDestroy>(SetOnDestroy{&destroyed});
+    ASSERT_TRUE(group.spawn([held = std::move(held)] {}));
+    ASSERT_TRUE(group.waitFor(kPatience));
+    EXPECT_TRUE(destroyed) << "round " << round;
+  }
+}
+
+TEST(TaskGroup, DestructorWaitsForTheTasks) {
+  std::atomic<bool> done = false;
+  {
+    TaskGroup group("test task");
+    std::promise<void> started;
+    auto running = started.get_future();
+    ASSERT_TRUE(group.spawn([&] {
+      started.set_value();
+      std::this_thread::sleep_for(20ms);
+      done = true;
+    }));
+    running.wait();
+  }
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace lumaq
