@@ -28,7 +28,7 @@ constexpr customerapp::Mode kExpected = customerapp::Mode::Enrolling;
 struct Fetched {
   unsigned status = 0;
   std::string body;
-  std::string err = "<nil>";  // %v of the error, "<nil>" for none
+  std::string err = "<nil>";  // the error's text, "<nil>" for none
 };
 
 // One GET: no answer gives status 0 and the error; otherwise the whole body

@@ -13,7 +13,7 @@ struct HostPort {
   std::string_view port;
 };
 
-// Fails with "address %s: <why>" (just "<why>" for an empty text), where why
+// Fails with "address <text>: <why>" (just "<why>" for an empty text), where why
 // is "missing port in address", "too many colons in address",
 // "missing ']' in address", "unexpected '[' in address" or
 // "unexpected ']' in address". The port is not examined.

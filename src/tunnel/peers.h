@@ -33,8 +33,8 @@ struct PeerChange {
 };
 
 // Fails at once, with nothing to apply, when a peer's key is not a key text
-// ("peer %s: %w" with its inner address) or its inner address is not IPv4
-// ("peer %s: the inner address must be IPv4" with its key text). An endpoint
+// ("peer <inner address>: <cause>") or its inner address is not IPv4
+// ("peer <key>: the inner address must be IPv4"). An endpoint
 // that does not resolve is a problem, not a failure: the peer keeps the
 // endpoint it had in applied, or none.
 Result<PeerChange> changePeers(const PeerTable& applied, const std::vector<Peer>& wanted, const Resolver& resolve);

@@ -24,8 +24,8 @@ struct ResolveSettings {
 };
 
 // "v4:port" or "[v6]:port". Fails with the splitter's error for a text
-// without a port or with a malformed host, and with "cannot look up %s"
-// (the host) when no lookup gives an address.
+// without a port or with a malformed host, and with "cannot look up <host>"
+// when no lookup gives an address.
 Result<std::string> resolve(std::string_view endpoint, const ResolveSettings& settings = {});
 
 // The resolver a Tunnel uses for endpoints; tests put in their own.

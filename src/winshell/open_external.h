@@ -10,7 +10,7 @@
 namespace lumaq::winshell {
 
 // The address to hand to the desktop: the link parsed and written back in
-// canonical form (scheme in lower case), or "refusing to open %q".
+// canonical form (scheme in lower case), or "refusing to open <the link, quoted>".
 Result<std::string> externalURL(std::string_view link);
 
 // externalURL, then the desktop's default handler for it (GIO).
