@@ -23,7 +23,7 @@ struct World {
   Endpoint bAt = Endpoint::ipv4({127, 0, 0, 2}, 1002);
   Endpoint stranger = Endpoint::ipv4({127, 0, 0, 99}, 9999);
   Now now{1000s, 1'700'000'000s};
-  Peer* peerOfB = nullptr;
+  PeerState* peerOfB = nullptr;
   std::vector<std::vector<uint8_t>> seen;
   Outbox out;
 
@@ -31,7 +31,7 @@ struct World {
     const Key ka = generatePrivateKey(), kb = generatePrivateKey();
     a.setPrivateKey(ka);
     b.setPrivateKey(kb);
-    Peer* pa = a.addPeer(publicKeyOf(kb));
+    PeerState* pa = a.addPeer(publicKeyOf(kb));
     peerOfB = b.addPeer(publicKeyOf(ka));
     pa->endpoint = bAt;
     peerOfB->endpoint = aAt;
@@ -75,7 +75,7 @@ struct Snapshot {
   std::optional<Duration> lastHandshake;
   size_t staged;
 
-  explicit Snapshot(const Peer& p)
+  explicit Snapshot(const PeerState& p)
       : endpoint(p.endpoint),
         previous(p.keypairs.previous.get()),
         current(p.keypairs.current.get()),

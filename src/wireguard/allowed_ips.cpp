@@ -46,7 +46,7 @@ std::string Prefix::str() const {
   return std::string(buf) + "/" + std::to_string(bits);
 }
 
-void AllowedIps::insert(const Prefix& prefix, Peer* peer) {
+void AllowedIps::insert(const Prefix& prefix, PeerState* peer) {
   auto same = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.prefix == prefix; });
   if (same != entries_.end()) {
     same->peer = peer;
@@ -57,17 +57,17 @@ void AllowedIps::insert(const Prefix& prefix, Peer* peer) {
   entries_.insert(at, Entry{prefix, peer, nextOrder_++});
 }
 
-void AllowedIps::removePeer(const Peer* peer) {
+void AllowedIps::removePeer(const PeerState* peer) {
   std::erase_if(entries_, [&](const Entry& e) { return e.peer == peer; });
 }
 
-Peer* AllowedIps::lookup(bool isV6, const uint8_t* address) const {
+PeerState* AllowedIps::lookup(bool isV6, const uint8_t* address) const {
   for (const Entry& e : entries_)
     if (e.prefix.contains(isV6, address)) return e.peer;
   return nullptr;
 }
 
-std::vector<Prefix> AllowedIps::prefixesOf(const Peer* peer) const {
+std::vector<Prefix> AllowedIps::prefixesOf(const PeerState* peer) const {
   std::vector<const Entry*> mine;
   for (const Entry& e : entries_)
     if (e.peer == peer) mine.push_back(&e);

@@ -11,7 +11,7 @@
 
 namespace lumaq::wg {
 
-struct Peer;
+struct PeerState;
 
 struct Prefix {
   bool v6 = false;
@@ -28,17 +28,17 @@ struct Prefix {
 class AllowedIps {
  public:
   // A prefix belongs to one peer; inserting it again moves it.
-  void insert(const Prefix& prefix, Peer* peer);
-  void removePeer(const Peer* peer);
+  void insert(const Prefix& prefix, PeerState* peer);
+  void removePeer(const PeerState* peer);
   // The owner of the longest prefix holding the address, or nullptr.
-  Peer* lookup(bool isV6, const uint8_t* address) const;
+  PeerState* lookup(bool isV6, const uint8_t* address) const;
   // The peer's prefixes, in the order they were added.
-  std::vector<Prefix> prefixesOf(const Peer* peer) const;
+  std::vector<Prefix> prefixesOf(const PeerState* peer) const;
 
  private:
   struct Entry {
     Prefix prefix;
-    Peer* peer;
+    PeerState* peer;
     uint64_t order;
   };
   // Longest prefixes first, so the first match wins. Peers have few

@@ -4,7 +4,7 @@ namespace lumaq::wg {
 
 namespace {
 
-void computeStaticStatic(const std::optional<Key>& ourPrivate, Peer& peer) {
+void computeStaticStatic(const std::optional<Key>& ourPrivate, PeerState& peer) {
   if (!ourPrivate || !dh(*ourPrivate, peer.publicKey, peer.staticStatic)) peer.staticStatic.wipe();
 }
 
@@ -37,24 +37,24 @@ void Core::setPrivateKey(const Key& privateKey) {
   }
 }
 
-Peer* Core::findPeer(const Key& publicKey) {
+PeerState* Core::findPeer(const Key& publicKey) {
   auto it = peers_.find(publicKey.b);
   return it == peers_.end() ? nullptr : it->second.get();
 }
 
-const Peer* Core::findPeer(const Key& publicKey) const {
+const PeerState* Core::findPeer(const Key& publicKey) const {
   auto it = peers_.find(publicKey.b);
   return it == peers_.end() ? nullptr : it->second.get();
 }
 
-Peer* Core::addPeer(const Key& publicKey) {
+PeerState* Core::addPeer(const Key& publicKey) {
   if (privateKey_ && publicKey == publicKey_) return nullptr;
-  if (Peer* existing = findPeer(publicKey)) return existing;
-  auto peer = std::make_unique<Peer>();
+  if (PeerState* existing = findPeer(publicKey)) return existing;
+  auto peer = std::make_unique<PeerState>();
   peer->publicKey = publicKey;
   peer->cookies.init(publicKey);
   computeStaticStatic(privateKey_, *peer);
-  Peer* p = peer.get();
+  PeerState* p = peer.get();
   peers_.emplace(publicKey.b, std::move(peer));
   return p;
 }
@@ -62,7 +62,7 @@ Peer* Core::addPeer(const Key& publicKey) {
 void Core::removePeer(const Key& publicKey) {
   auto it = peers_.find(publicKey.b);
   if (it == peers_.end()) return;
-  Peer& peer = *it->second;
+  PeerState& peer = *it->second;
   dropKeypairs(peer);
   clearHandshake(peer);
   allowedIps_.removePeer(&peer);
@@ -74,7 +74,7 @@ void Core::removeAllPeers() {
   while (!peers_.empty()) removePeer(Key(peers_.begin()->first));
 }
 
-void Core::setPresharedKey(Peer& peer, const Key& key) { peer.presharedKey = key; }
+void Core::setPresharedKey(PeerState& peer, const Key& key) { peer.presharedKey = key; }
 
 void Core::wipe() {
   for (auto& [_, peer] : peers_) {

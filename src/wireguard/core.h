@@ -42,19 +42,19 @@ class Core {
   void setPrivateKey(const Key& privateKey);
   const std::optional<Key>& privateKey() const { return privateKey_; }
   const Key& publicKey() const { return publicKey_; }
-  Peer* findPeer(const Key& publicKey);
-  const Peer* findPeer(const Key& publicKey) const;
+  PeerState* findPeer(const Key& publicKey);
+  const PeerState* findPeer(const Key& publicKey) const;
   // nullptr when the key is our own public key.
-  Peer* addPeer(const Key& publicKey);
+  PeerState* addPeer(const Key& publicKey);
   void removePeer(const Key& publicKey);
   void removeAllPeers();
-  void setPresharedKey(Peer& peer, const Key& key);
+  void setPresharedKey(PeerState& peer, const Key& key);
   // The inner interface's MTU: padding never takes a packet beyond it.
   void setMtu(size_t mtu) { mtu_ = mtu; }
   AllowedIps& allowedIps() { return allowedIps_; }
   const AllowedIps& allowedIps() const { return allowedIps_; }
   // Peers in the order of their public keys.
-  const std::map<std::array<uint8_t, kKeySize>, std::unique_ptr<Peer>>& peers() const { return peers_; }
+  const std::map<std::array<uint8_t, kKeySize>, std::unique_ptr<PeerState>>& peers() const { return peers_; }
   // Wipes every key, session and handshake; the peers stay configured.
   void wipe();
 
@@ -66,7 +66,7 @@ class Core {
   // One inner IP packet from the stack, to the peer its destination routes to (send.cpp).
   std::optional<Drop> send(Bytes ipPacket, Now now, Outbox& out);
   // A keepalive, or the staged packets, now (send.cpp).
-  void sendKeepalive(Peer& peer, Now now, Outbox& out);
+  void sendKeepalive(PeerState& peer, Now now, Outbox& out);
   // Fires the timers that are due (timers.cpp).
   void updateTimers(Now now, Outbox& out);
   // The earliest deadline of any timer.
@@ -74,19 +74,19 @@ class Core {
 
  private:
   // noise.cpp: the handshake messages, each step with its formula.
-  std::optional<Initiation> createInitiation(Peer& peer, Now now);
-  std::expected<Peer*, Drop> consumeInitiation(const Initiation& msg, Now now);
-  std::expected<Response, Drop> createResponse(Peer& peer);
-  std::expected<Peer*, Drop> consumeResponse(const Response& msg);
-  void beginSession(Peer& peer, bool asInitiator, Now now);
+  std::optional<Initiation> createInitiation(PeerState& peer, Now now);
+  std::expected<PeerState*, Drop> consumeInitiation(const Initiation& msg, Now now);
+  std::expected<Response, Drop> createResponse(PeerState& peer);
+  std::expected<PeerState*, Drop> consumeResponse(const Response& msg);
+  void beginSession(PeerState& peer, bool asInitiator, Now now);
   // Gives up the handshake in progress: its index and its secrets.
-  void clearHandshake(Peer& peer);
+  void clearHandshake(PeerState& peer);
 
   // keypairs.cpp
   void dropKeypair(std::unique_ptr<Keypair>& keypair);
-  void dropKeypairs(Peer& peer);
+  void dropKeypairs(PeerState& peer);
   // The responder's next session becomes current on its first packet.
-  bool confirmNext(Peer& peer, const Keypair* used);
+  bool confirmNext(PeerState& peer, const Keypair* used);
 
   // receive.cpp
   std::optional<Drop> receiveInitiation(const Initiation& msg, Bytes raw, const Endpoint& from, Now now, Outbox& out);
@@ -96,32 +96,32 @@ class Core {
                                        Outbox& out);
   // The mac checks of a handshake message; nullopt when it may go on.
   std::optional<Drop> admitHandshake(Bytes raw, uint32_t sender, const Endpoint& from, Now now, Outbox& out);
-  void keepKeyFreshReceiving(Peer& peer, Now now, Outbox& out);
+  void keepKeyFreshReceiving(PeerState& peer, Now now, Outbox& out);
 
   // send.cpp
-  void sendInitiation(Peer& peer, bool isRetry, Now now, Outbox& out);
-  void sendStaged(Peer& peer, Now now, Outbox& out);
-  void stage(Peer& peer, Bytes packet);
-  void encrypt(Peer& peer, Keypair& keypair, Bytes packet, Now now, Outbox& out);
-  void keepKeyFreshSending(Peer& peer, Now now, Outbox& out);
+  void sendInitiation(PeerState& peer, bool isRetry, Now now, Outbox& out);
+  void sendStaged(PeerState& peer, Now now, Outbox& out);
+  void stage(PeerState& peer, Bytes packet);
+  void encrypt(PeerState& peer, Keypair& keypair, Bytes packet, Now now, Outbox& out);
+  void keepKeyFreshSending(PeerState& peer, Now now, Outbox& out);
 
   // timers.cpp: the hooks, named after the event that calls them.
-  void afterDataSent(Peer& peer, Now now);
-  void afterDataReceived(Peer& peer, Now now);
-  void afterAnyAuthenticatedPacketSent(Peer& peer);
-  void afterAnyAuthenticatedPacketReceived(Peer& peer);
-  void afterHandshakeInitiated(Peer& peer, Now now);
-  void afterHandshakeComplete(Peer& peer, Now now);
-  void afterSessionDerived(Peer& peer, Now now);
-  void afterAnyAuthenticatedPacketTraversal(Peer& peer, Now now);
-  void fireTimers(Peer& peer, Now now, Outbox& out);
+  void afterDataSent(PeerState& peer, Now now);
+  void afterDataReceived(PeerState& peer, Now now);
+  void afterAnyAuthenticatedPacketSent(PeerState& peer);
+  void afterAnyAuthenticatedPacketReceived(PeerState& peer);
+  void afterHandshakeInitiated(PeerState& peer, Now now);
+  void afterHandshakeComplete(PeerState& peer, Now now);
+  void afterSessionDerived(PeerState& peer, Now now);
+  void afterAnyAuthenticatedPacketTraversal(PeerState& peer, Now now);
+  void fireTimers(PeerState& peer, Now now, Outbox& out);
 
   std::function<bool()> underLoad_;
   std::optional<Key> privateKey_;
   Key publicKey_;
   CookieChecker cookieChecker_;
   RateLimiter handshakeLimiter_;
-  std::map<std::array<uint8_t, kKeySize>, std::unique_ptr<Peer>> peers_;
+  std::map<std::array<uint8_t, kKeySize>, std::unique_ptr<PeerState>> peers_;
   AllowedIps allowedIps_;
   IndexTable indices_;
   size_t mtu_ = kDefaultMtu;

@@ -188,7 +188,7 @@ void Device::sendKeepalives(const std::vector<Key>& peers) {
     std::lock_guard core(coreMu_);
     const Now t = now();
     for (const Key& k : peers)
-      if (Peer* p = core_.findPeer(k)) core_.sendKeepalive(*p, t, sendOut_);
+      if (PeerState* p = core_.findPeer(k)) core_.sendKeepalive(*p, t, sendOut_);
   }
   sendSender_.send(sockets_, sendOut_);
   sendOut_.clear();

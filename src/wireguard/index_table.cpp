@@ -18,7 +18,7 @@ uint32_t randomIndex() {
 
 IndexTable::IndexTable(std::function<uint32_t()> random) : random_(random ? std::move(random) : randomIndex) {}
 
-uint32_t IndexTable::add(Peer* peer) {
+uint32_t IndexTable::add(PeerState* peer) {
   for (;;) {
     const uint32_t index = random_();
     if (index != 0 && table_.emplace(index, IndexEntry{peer, nullptr}).second) return index;

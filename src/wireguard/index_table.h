@@ -8,11 +8,11 @@
 
 namespace lumaq::wg {
 
-struct Peer;
+struct PeerState;
 struct Keypair;
 
 struct IndexEntry {
-  Peer* peer = nullptr;
+  PeerState* peer = nullptr;
   Keypair* keypair = nullptr;  // nullptr: the peer's handshake
 };
 
@@ -22,7 +22,7 @@ class IndexTable {
   explicit IndexTable(std::function<uint32_t()> random = {});
   // A fresh random index for the peer's handshake; never 0, which in a
   // message and in our state means "none".
-  uint32_t add(Peer* peer);
+  uint32_t add(PeerState* peer);
   // The handshake's index now names the session made from it.
   void bindKeypair(uint32_t index, Keypair* keypair);
   void remove(uint32_t index);

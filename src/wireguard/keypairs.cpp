@@ -8,7 +8,7 @@ void Core::dropKeypair(std::unique_ptr<Keypair>& keypair) {
   keypair.reset();  // the keys wipe themselves
 }
 
-void Core::dropKeypairs(Peer& peer) {
+void Core::dropKeypairs(PeerState& peer) {
   dropKeypair(peer.keypairs.previous);
   dropKeypair(peer.keypairs.current);
   dropKeypair(peer.keypairs.next);
@@ -16,7 +16,7 @@ void Core::dropKeypairs(Peer& peer) {
 
 // The responder may not send on a new session until the initiator has shown
 // that it has it too: its first packet on it moves next to current.
-bool Core::confirmNext(Peer& peer, const Keypair* used) {
+bool Core::confirmNext(PeerState& peer, const Keypair* used) {
   Keypairs& k = peer.keypairs;
   if (!k.next || k.next.get() != used) return false;
   dropKeypair(k.previous);

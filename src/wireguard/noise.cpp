@@ -33,7 +33,7 @@ void mixHash(Key& h, Bytes data) { h.b = hash({h, data}); }
 const Key& initialChainingKey() { return initial().chainingKey; }
 const Key& initialHash() { return initial().hash; }
 
-std::optional<Initiation> Core::createInitiation(Peer& peer, Now now) {
+std::optional<Initiation> Core::createInitiation(PeerState& peer, Now now) {
   if (!privateKey_ || peer.staticStatic.isZero()) return std::nullopt;
   Handshake& hs = peer.handshake;
   Key c = initialChainingKey();
@@ -67,7 +67,7 @@ std::optional<Initiation> Core::createInitiation(Peer& peer, Now now) {
   return msg;
 }
 
-std::expected<Peer*, Drop> Core::consumeInitiation(const Initiation& msg, Now now) {
+std::expected<PeerState*, Drop> Core::consumeInitiation(const Initiation& msg, Now now) {
   if (!privateKey_) return std::unexpected(Drop::NoIdentity);
   Key c = initialChainingKey();
   Key h = initialHash();
@@ -83,7 +83,7 @@ std::expected<Peer*, Drop> Core::consumeInitiation(const Initiation& msg, Now no
   if (!open(k, 0, msg.encryptedStatic, h, peerKey.data())) return std::unexpected(Drop::BadTag);
   mixHash(h, msg.encryptedStatic);
 
-  Peer* peer = findPeer(peerKey);
+  PeerState* peer = findPeer(peerKey);
   if (!peer) return std::unexpected(Drop::UnknownPeer);
   if (peer->staticStatic.isZero()) return std::unexpected(Drop::WeakKey);
   kdf2(c, peer->staticStatic, c, k);  // (C, k) = KDF2(C, DH(Spriv_r, Spub_i))
@@ -109,7 +109,7 @@ std::expected<Peer*, Drop> Core::consumeInitiation(const Initiation& msg, Now no
   return peer;
 }
 
-std::expected<Response, Drop> Core::createResponse(Peer& peer) {
+std::expected<Response, Drop> Core::createResponse(PeerState& peer) {
   Handshake& hs = peer.handshake;
   if (hs.state != HandshakeState::InitiationConsumed) return std::unexpected(Drop::Unexpected);
   Key c = hs.chainingKey;
@@ -143,11 +143,11 @@ std::expected<Response, Drop> Core::createResponse(Peer& peer) {
   return msg;
 }
 
-std::expected<Peer*, Drop> Core::consumeResponse(const Response& msg) {
+std::expected<PeerState*, Drop> Core::consumeResponse(const Response& msg) {
   const IndexEntry* entry = indices_.find(msg.receiver);
   if (!entry) return std::unexpected(Drop::UnknownIndex);
   if (!privateKey_) return std::unexpected(Drop::NoIdentity);
-  Peer& peer = *entry->peer;
+  PeerState& peer = *entry->peer;
   Handshake& hs = peer.handshake;
   // The index may name a session, or a handshake in which we responded.
   if (entry->keypair || hs.state != HandshakeState::InitiationCreated || hs.localIndex != msg.receiver)
@@ -180,7 +180,7 @@ std::expected<Peer*, Drop> Core::consumeResponse(const Response& msg) {
 
 // (Tsend_i = Trecv_r, Trecv_i = Tsend_r) = KDF2(C, ε). The handshake's index
 // now names the session.
-void Core::beginSession(Peer& peer, bool asInitiator, Now now) {
+void Core::beginSession(PeerState& peer, bool asInitiator, Now now) {
   Handshake& hs = peer.handshake;
   auto kp = std::make_unique<Keypair>();
   if (asInitiator)
@@ -215,7 +215,7 @@ void Core::beginSession(Peer& peer, bool asInitiator, Now now) {
   }
 }
 
-void Core::clearHandshake(Peer& peer) {
+void Core::clearHandshake(PeerState& peer) {
   Handshake& hs = peer.handshake;
   if (hs.localIndex != 0) indices_.remove(hs.localIndex);
   hs.clearSession();

@@ -1,5 +1,6 @@
 #pragma once
-// One configured peer: its keys, where it is, its handshake, sessions,
+// The engine's state of one configured peer (a tunnel's wanted peer is the
+// other type, tunnel::Peer): its keys, where it is, its handshake, sessions,
 // timers, the packets waiting for a session and its counters.
 #include <cstdint>
 #include <deque>
@@ -15,7 +16,7 @@
 
 namespace lumaq::wg {
 
-struct Peer {
+struct PeerState {
   Key publicKey;
   Key presharedKey;
   // DH(our static private key, the peer's static public key); all zeros

@@ -34,7 +34,7 @@ std::optional<Drop> Core::receiveInitiation(const Initiation& msg, Bytes raw, co
   if (auto refused = admitHandshake(raw, msg.sender, from, now, out)) return refused;
   auto consumed = consumeInitiation(msg, now);
   if (!consumed) return consumed.error();
-  Peer* peer = *consumed;
+  PeerState* peer = *consumed;
   peer->endpoint = from;
   peer->rxBytes += raw.size();
   afterAnyAuthenticatedPacketTraversal(*peer, now);
@@ -58,7 +58,7 @@ std::optional<Drop> Core::receiveResponse(const Response& msg, Bytes raw, const 
   if (auto refused = admitHandshake(raw, msg.sender, from, now, out)) return refused;
   auto consumed = consumeResponse(msg);
   if (!consumed) return consumed.error();
-  Peer* peer = *consumed;
+  PeerState* peer = *consumed;
   peer->endpoint = from;
   peer->rxBytes += raw.size();
   beginSession(*peer, true, now);
@@ -83,7 +83,7 @@ std::optional<Drop> Core::receiveTransport(const Transport& msg, size_t datagram
                                            Outbox& out) {
   const IndexEntry* entry = indices_.find(msg.receiver);
   if (!entry || !entry->keypair) return Drop::UnknownIndex;
-  Peer& peer = *entry->peer;
+  PeerState& peer = *entry->peer;
   Keypair& kp = *entry->keypair;
   if (now.mono - kp.created >= kRejectAfterTime || msg.counter >= kRejectAfterMessages) return Drop::Expired;
 
@@ -121,7 +121,7 @@ std::optional<Drop> Core::receiveTransport(const Transport& msg, size_t datagram
 
 // A session nearing the age at which the responder drops it is renewed by
 // its initiator when it hears from the peer on it.
-void Core::keepKeyFreshReceiving(Peer& peer, Now now, Outbox& out) {
+void Core::keepKeyFreshReceiving(PeerState& peer, Now now, Outbox& out) {
   if (peer.timers.sentLastMinuteHandshake) return;
   const Keypair* kp = peer.keypairs.current.get();
   if (kp && kp->isInitiator && now.mono - kp->created > kRekeyOnReceiveAge) {

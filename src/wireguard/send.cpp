@@ -12,7 +12,7 @@ std::optional<Drop> Core::send(Bytes ipPacket, Now now, Outbox& out) {
   if (ipPacket.size() > kMaxInnerPacket) return Drop::TooLarge;
   auto info = parseIpPacket(ipPacket);
   if (!info) return Drop::MalformedInner;
-  Peer* peer = allowedIps_.lookup(info->v6, info->destination);
+  PeerState* peer = allowedIps_.lookup(info->v6, info->destination);
   if (!peer) return Drop::NoRoute;
   // Without an endpoint the packet waits until the peer makes contact.
   Keypair* kp = peer->keypairs.current.get();
@@ -26,17 +26,17 @@ std::optional<Drop> Core::send(Bytes ipPacket, Now now, Outbox& out) {
   return std::nullopt;
 }
 
-void Core::stage(Peer& peer, Bytes packet) {
+void Core::stage(PeerState& peer, Bytes packet) {
   if (peer.staged.size() >= kMaxStagedPackets) peer.staged.pop_front();
   peer.staged.emplace_back(packet.begin(), packet.end());
 }
 
-void Core::sendKeepalive(Peer& peer, Now now, Outbox& out) {
+void Core::sendKeepalive(PeerState& peer, Now now, Outbox& out) {
   if (peer.staged.empty()) peer.staged.emplace_back();
   sendStaged(peer, now, out);
 }
 
-void Core::sendStaged(Peer& peer, Now now, Outbox& out) {
+void Core::sendStaged(PeerState& peer, Now now, Outbox& out) {
   if (peer.staged.empty() || !peer.endpoint) return;
   Keypair* kp = peer.keypairs.current.get();
   if (!kp || !kp->canSend(now.mono)) {
@@ -64,7 +64,7 @@ size_t paddedSize(size_t size, size_t mtu) {
 
 // [type, receiver, counter] then AEAD(Tsend, counter, packet || zero padding, ε),
 // encrypted where it lies.
-void Core::encrypt(Peer& peer, Keypair& kp, Bytes packet, Now now, Outbox& out) {
+void Core::encrypt(PeerState& peer, Keypair& kp, Bytes packet, Now now, Outbox& out) {
   const size_t padded = paddedSize(packet.size(), mtu_);
   const size_t size = kTransportHeaderSize + padded + kTagSize;
   auto d = out.addDatagram(*peer.endpoint, size);
@@ -82,7 +82,7 @@ void Core::encrypt(Peer& peer, Keypair& kp, Bytes packet, Now now, Outbox& out) 
 
 // Either side renews a session that has carried too much; only its initiator
 // renews one that lived too long, so the two do not both start at once.
-void Core::keepKeyFreshSending(Peer& peer, Now now, Outbox& out) {
+void Core::keepKeyFreshSending(PeerState& peer, Now now, Outbox& out) {
   const Keypair* kp = peer.keypairs.current.get();
   if (!kp) return;
   if (kp->sendCounter > kRekeyAfterMessages || (kp->isInitiator && now.mono - kp->created > kRekeyAfterTime))
@@ -90,7 +90,7 @@ void Core::keepKeyFreshSending(Peer& peer, Now now, Outbox& out) {
 }
 
 // At most one initiation per REKEY_TIMEOUT; a retry keeps counting attempts.
-void Core::sendInitiation(Peer& peer, bool isRetry, Now now, Outbox& out) {
+void Core::sendInitiation(PeerState& peer, bool isRetry, Now now, Outbox& out) {
   if (!isRetry) peer.timers.handshakeAttempts = 0;
   Handshake& hs = peer.handshake;
   if (!peer.endpoint) return;

@@ -26,13 +26,13 @@ std::optional<Duration> Timers::earliest() const {
 
 // After an authenticated data packet is sent: expect an answer within
 // KEEPALIVE + REKEY_TIMEOUT, or make a new session.
-void Core::afterDataSent(Peer& peer, Now now) {
+void Core::afterDataSent(PeerState& peer, Now now) {
   if (!peer.timers.newHandshake) peer.timers.newHandshake = now.mono + kNewHandshakeAfterSilence + jitter();
 }
 
 // After an authenticated data packet is received: answer within KEEPALIVE,
 // with a keepalive if nothing else goes out.
-void Core::afterDataReceived(Peer& peer, Now now) {
+void Core::afterDataReceived(PeerState& peer, Now now) {
   if (!peer.timers.sendKeepalive)
     peer.timers.sendKeepalive = now.mono + kKeepaliveTimeout;
   else
@@ -40,19 +40,19 @@ void Core::afterDataReceived(Peer& peer, Now now) {
 }
 
 // After any authenticated packet is sent: it counts as the keepalive.
-void Core::afterAnyAuthenticatedPacketSent(Peer& peer) { peer.timers.sendKeepalive.reset(); }
+void Core::afterAnyAuthenticatedPacketSent(PeerState& peer) { peer.timers.sendKeepalive.reset(); }
 
 // After any authenticated packet is received: the peer is alive.
-void Core::afterAnyAuthenticatedPacketReceived(Peer& peer) { peer.timers.newHandshake.reset(); }
+void Core::afterAnyAuthenticatedPacketReceived(PeerState& peer) { peer.timers.newHandshake.reset(); }
 
 // After a handshake initiation is sent: retry unless answered in time.
-void Core::afterHandshakeInitiated(Peer& peer, Now now) {
+void Core::afterHandshakeInitiated(PeerState& peer, Now now) {
   peer.timers.retransmitHandshake = now.mono + kRekeyTimeout + jitter();
 }
 
 // After a handshake completes (response received, or the responder's first
 // data on the new session).
-void Core::afterHandshakeComplete(Peer& peer, Now now) {
+void Core::afterHandshakeComplete(PeerState& peer, Now now) {
   peer.timers.retransmitHandshake.reset();
   peer.timers.handshakeAttempts = 0;
   peer.timers.sentLastMinuteHandshake = false;
@@ -61,11 +61,11 @@ void Core::afterHandshakeComplete(Peer& peer, Now now) {
 
 // After a session is derived: its keys, and every older one, go after
 // REJECT_AFTER_TIME × 3 unless a newer session comes.
-void Core::afterSessionDerived(Peer& peer, Now now) { peer.timers.zeroKeyMaterial = now.mono + kZeroKeysAfter; }
+void Core::afterSessionDerived(PeerState& peer, Now now) { peer.timers.zeroKeyMaterial = now.mono + kZeroKeysAfter; }
 
 // After any authenticated packet passes in either direction: the
 // persistent keepalive counts from here.
-void Core::afterAnyAuthenticatedPacketTraversal(Peer& peer, Now now) {
+void Core::afterAnyAuthenticatedPacketTraversal(PeerState& peer, Now now) {
   if (peer.persistentKeepalive > 0)
     peer.timers.persistentKeepalive = now.mono + std::chrono::seconds(peer.persistentKeepalive);
 }
@@ -83,7 +83,7 @@ std::optional<Duration> Core::nextDeadline() const {
   return e;
 }
 
-void Core::fireTimers(Peer& peer, Now now, Outbox& out) {
+void Core::fireTimers(PeerState& peer, Now now, Outbox& out) {
   Timers& t = peer.timers;
   if (due(t.retransmitHandshake, now.mono)) {
     t.retransmitHandshake.reset();

@@ -133,7 +133,7 @@ class Setter {
   bool inPeer_ = false;
   Key key_;
   bool created_ = false;
-  Peer* peer_ = nullptr;  // nullptr: lines are checked, not applied
+  PeerState* peer_ = nullptr;  // nullptr: lines are checked, not applied
 };
 
 }  // namespace

@@ -8,9 +8,9 @@ namespace lumaq::wg {
 
 namespace {
 
-Peer* P(int n) { return reinterpret_cast<Peer*>(static_cast<uintptr_t>(n * 16)); }
+PeerState* P(int n) { return reinterpret_cast<PeerState*>(static_cast<uintptr_t>(n * 16)); }
 
-Peer* find(const AllowedIps& t, const char* addr) {
+PeerState* find(const AllowedIps& t, const char* addr) {
   uint8_t b[16];
   if (inet_pton(AF_INET, addr, b) == 1) return t.lookup(false, b);
   EXPECT_EQ(inet_pton(AF_INET6, addr, b), 1) << addr;
@@ -51,7 +51,7 @@ TEST(WgAllowedIps, LongestPrefixWinsInBothFamilies) {
   t.insert(*Prefix::parse("fd00:1::/32"), P(6));
   struct Case {
     const char* addr;
-    Peer* owner;
+    PeerState* owner;
   } cases[] = {
       {"192.168.1.1", P(1)}, {"10.9.9.9", P(2)}, {"10.1.9.9", P(3)},   {"10.1.2.3", P(4)},     {"10.1.2.4", P(3)},
       {"fd12::1", P(5)},     {"fd00:1::5", P(6)}, {"2001:db8::1", nullptr},

@@ -35,7 +35,7 @@ struct Side {
   Outbox out;
   std::vector<std::vector<uint8_t>> delivered;
   std::vector<Drop> dropped;  // what it refused of the datagrams pumped to it
-  Peer* peer = nullptr;  // the other side, as this side sees it
+  PeerState* peer = nullptr;  // the other side, as this side sees it
 };
 
 class WgCorePair : public ::testing::Test {

@@ -419,7 +419,7 @@ TEST_F(WgCorePair, DroppedDatagramsSayWhy) {
        [&] {
          Side stranger;
          stranger.core.setPrivateKey(stranger.privateKey);
-         Peer* p = stranger.core.addPeer(publicKeyOf(b.privateKey));
+         PeerState* p = stranger.core.addPeer(publicKeyOf(b.privateKey));
          p->endpoint = b.endpoint;
          stranger.core.sendKeepalive(*p, now, stranger.out);
          return take(stranger).at(0);
@@ -538,7 +538,7 @@ TEST_F(WgCorePair, InitiationReplayAndFlood) {
     Side twin;
     twin.privateKey = a.privateKey;
     twin.core.setPrivateKey(twin.privateKey);
-    Peer* tp = twin.core.addPeer(publicKeyOf(b.privateKey));
+    PeerState* tp = twin.core.addPeer(publicKeyOf(b.privateKey));
     tp->endpoint = b.endpoint;
 
     a.core.sendKeepalive(*a.peer, now, a.out);

@@ -34,8 +34,8 @@ double coresInMemory() {
   const Key ka = generatePrivateKey(), kb = generatePrivateKey();
   a.setPrivateKey(ka);
   b.setPrivateKey(kb);
-  Peer* pa = a.addPeer(publicKeyOf(kb));
-  Peer* pb = b.addPeer(publicKeyOf(ka));
+  PeerState* pa = a.addPeer(publicKeyOf(kb));
+  PeerState* pb = b.addPeer(publicKeyOf(ka));
   pa->endpoint = Endpoint::ipv4({127, 0, 0, 2}, 2);
   pb->endpoint = Endpoint::ipv4({127, 0, 0, 1}, 1);
   a.allowedIps().insert(*Prefix::parse("10.0.0.2/32"), pa);

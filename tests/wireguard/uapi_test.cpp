@@ -21,7 +21,7 @@ class WgUapi : public ::testing::Test {
     effects = *r;
     return {};
   }
-  const Peer* peer(const std::string& hex) const { return core.findPeer(*parseHexKey(hex)); }
+  const PeerState* peer(const std::string& hex) const { return core.findPeer(*parseHexKey(hex)); }
 
   Core core;
   DeviceSettings settings;
@@ -50,7 +50,7 @@ TEST_F(WgUapi, AppliesDeviceAndPeerLines) {
   EXPECT_TRUE(effects.listenPortChanged);
   ASSERT_EQ(effects.keepaliveNow.size(), 1u);
   EXPECT_EQ(hexOf(effects.keepaliveNow[0].b), kPeer1);
-  const Peer* p1 = peer(kPeer1);
+  const PeerState* p1 = peer(kPeer1);
   ASSERT_TRUE(p1);
   EXPECT_EQ(hexOf(p1->presharedKey.b), kPsk);
   EXPECT_EQ(p1->endpoint->str(), "127.0.0.1:9000");
