@@ -1,5 +1,7 @@
 #include "platform/udp.h"
 
+#include "platform/address.h"
+
 #include <netinet/udp.h>
 #include <poll.h>
 
@@ -30,26 +32,11 @@ std::expected<Fd, std::error_code> openUdp(int family, int bufferBytes) {
 }
 
 std::expected<uint16_t, std::error_code> bindUdp(int fd, int family, uint16_t port) {
-  sockaddr_storage sa{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto& s4 = reinterpret_cast<sockaddr_in&>(sa);
-    s4.sin_family = AF_INET;
-    s4.sin_port = htons(port);
-    s4.sin_addr.s_addr = htonl(INADDR_ANY);
-    len = sizeof s4;
-  } else {
-    auto& s6 = reinterpret_cast<sockaddr_in6&>(sa);
-    s6.sin6_family = AF_INET6;
-    s6.sin6_port = htons(port);
-    s6.sin6_addr = in6addr_any;
-    len = sizeof s6;
-  }
+  auto [sa, len] = anyAddress(family, port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) return std::unexpected(lastError());
   len = sizeof sa;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::unexpected(lastError());
-  return ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(sa).sin_port
-                                 : reinterpret_cast<sockaddr_in6&>(sa).sin6_port);
+  return portOf(sa);
 }
 
 std::error_code setMark(int fd, uint32_t mark) {

@@ -1,5 +1,7 @@
 #include "platform/udp.h"
 
+#include "platform/address.h"
+
 #include <mswsock.h>
 
 #include <algorithm>
@@ -23,7 +25,8 @@ std::error_code lastError() { return wsaError(::WSAGetLastError()); }
 }  // namespace
 
 std::expected<Fd, std::error_code> openUdp(int family, int bufferBytes) {
-  const SOCKET s = ::WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  const SOCKET s =
+      ::WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return std::unexpected(lastError());
   Fd fd(static_cast<int>(s));
   const DWORD one = 1;
@@ -41,26 +44,11 @@ std::expected<Fd, std::error_code> openUdp(int family, int bufferBytes) {
 }
 
 std::expected<uint16_t, std::error_code> bindUdp(int fd, int family, uint16_t port) {
-  sockaddr_storage sa{};
-  int len;
-  if (family == AF_INET) {
-    auto& s4 = reinterpret_cast<sockaddr_in&>(sa);
-    s4.sin_family = AF_INET;
-    s4.sin_port = htons(port);
-    s4.sin_addr.s_addr = htonl(INADDR_ANY);
-    len = sizeof s4;
-  } else {
-    auto& s6 = reinterpret_cast<sockaddr_in6&>(sa);
-    s6.sin6_family = AF_INET6;
-    s6.sin6_port = htons(port);
-    s6.sin6_addr = in6addr_any;
-    len = sizeof s6;
-  }
+  auto [sa, len] = anyAddress(family, port);
   if (::bind(native(fd), reinterpret_cast<sockaddr*>(&sa), len) != 0) return std::unexpected(lastError());
   len = sizeof sa;
   if (::getsockname(native(fd), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::unexpected(lastError());
-  return ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(sa).sin_port
-                                 : reinterpret_cast<sockaddr_in6&>(sa).sin6_port);
+  return portOf(sa);
 }
 
 std::error_code setMark(int, uint32_t mark) {
@@ -120,7 +108,9 @@ void UdpSender::flush(int fd) {
 
 struct UdpReceiver::State {
   explicit State(const UdpLimits& l)
-      : limits(l), buffers(std::make_unique_for_overwrite<uint8_t[]>(l.batch * l.datagram)), lengths(l.batch),
+      : limits(l),
+        buffers(std::make_unique_for_overwrite<uint8_t[]>(l.batch * l.datagram)),
+        lengths(l.batch),
         addrs(l.batch) {}
   UdpLimits limits;
   std::unique_ptr<uint8_t[]> buffers;
@@ -136,9 +126,9 @@ size_t UdpReceiver::receive(int fd) {
   size_t n = 0, skipped = 0;
   while (n < s.limits.batch) {
     int fromLen = sizeof(sockaddr_storage);
-    const int got = ::recvfrom(native(fd), reinterpret_cast<char*>(s.buffers.get() + n * s.limits.datagram),
-                               static_cast<int>(s.limits.datagram), 0, reinterpret_cast<sockaddr*>(&s.addrs[n]),
-                               &fromLen);
+    const int got =
+        ::recvfrom(native(fd), reinterpret_cast<char*>(s.buffers.get() + n * s.limits.datagram),
+                   static_cast<int>(s.limits.datagram), 0, reinterpret_cast<sockaddr*>(&s.addrs[n]), &fromLen);
     if (got >= 0) {
       s.lengths[n++] = static_cast<size_t>(got);
       continue;
