@@ -49,8 +49,8 @@ struct Sodium {
   }
   bool open(uint64_t counter, const uint8_t* in, size_t size, uint8_t* out) {
     const Nonce n = nonceOf(counter);
-    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, in, size, in + size, nullptr, 0,
-                                                              n.data(), key) == 0;
+    return crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, in, size, in + size, nullptr, 0, n.data(),
+                                                              key) == 0;
   }
 };
 

@@ -58,7 +58,9 @@ class KernelClient {
       std::string script =
           "import sys; sys.path.insert(0, '" + dir +
           "'); import peer, netns; p = peer.KernelPeer.from_link(sys.stdin.readline().strip()); p.start()\n"
-          "if " + quick + ":\n"
+          "if " +
+          quick +
+          ":\n"
           "    for r in netns.run(['ip', 'route', 'show'], ns=p.namespace).splitlines():\n"
           "        netns.run(['ip', 'route', 'change', *r.split(), 'quickack', '1'], ns=p.namespace)\n"
           "print(p.namespace, flush=True); sys.stdin.read(); p.close()";
@@ -71,7 +73,8 @@ class KernelClient {
     c->pid_ = pid;
     c->in_ = in[1];
     std::string line = link + "\n";
-    if (::write(c->in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return fail("kernel peer: no input");
+    if (::write(c->in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return fail("kernel peer: no input");
     char ch;
     while (::read(out[0], &ch, 1) == 1 && ch != '\n') c->ns_ += ch;
     ::close(out[0]);

@@ -86,8 +86,8 @@ void failOver(Harness& h, MockPanel& panel) {
   std::printf("fail-over, stop the node in use until a page is served by the other (%zu of %d trials, ms)\n",
               times.size(), kFailOverTrials);
   if (!times.empty()) bench::figure("bound", "failover_p99_ms", percentile(times, 0.99), 0, 6500);
-  std::printf("  p50 %.0f  p99 %.0f  max %.0f   (aim: p99 <= 6500)\n", percentile(times, 0.5),
-              percentile(times, 0.99), times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()));
+  std::printf("  p50 %.0f  p99 %.0f  max %.0f   (aim: p99 <= 6500)\n", percentile(times, 0.5), percentile(times, 0.99),
+              times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()));
 }
 
 void enrolTime(MockPanel& panel) {

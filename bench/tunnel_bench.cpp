@@ -78,7 +78,7 @@ double peakRssMiB() {
 
 struct Rate {
   double mbPerSecond = 0;
-  double cores = 0;  // the process's CPU time over the wall time of the transfer
+  double cores = 0;           // the process's CPU time over the wall time of the transfer
   double acksPerSegment = 0;  // segments the node received per segment it sent (a download's ACKs)
 };
 
@@ -108,8 +108,8 @@ double sealingRate() {
   for (uint64_t counter = 0; Clock::now() - start < std::chrono::seconds(1); ++counter) {
     for (int i = 0; i < 256; ++i) {
       std::memcpy(nonce + 4, &counter, sizeof counter);
-      crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), nullptr, plain.data(), plain.size(), nullptr, 0,
-                                                nullptr, nonce, key);
+      crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), nullptr, plain.data(), plain.size(), nullptr, 0, nullptr,
+                                                nonce, key);
       bytes += kPacket;
     }
   }
@@ -482,18 +482,20 @@ Status run() {
   if (!peak) return fail(peak.error());
   const double peakMiB = std::stod(*peak);
 
-  fmt::print("wireguard-go node over loopback: our tunnel (user-space WireGuard + lwIP) against "
-             "wireguard-go + kernel TCP\n");
+  fmt::print(
+      "wireguard-go node over loopback: our tunnel (user-space WireGuard + lwIP) against "
+      "wireguard-go + kernel TCP\n");
   fmt::print("  download of {} MiB:   ours {:8.1f} MB/s using {:.2f} cores, kernel {:8.1f} MB/s, ratio {:.2f}\n",
              kBulkBytes >> 20, down->ours.mbPerSecond, down->ours.cores, down->kernel.mbPerSecond,
              down->ours.mbPerSecond / down->kernel.mbPerSecond);
   fmt::print("  ACKs per data segment of that download: ours {:.3f}, kernel {:.3f}\n", down->ours.acksPerSegment,
              down->kernel.acksPerSegment);
   for (const auto& [streams, up] : ups) {
-    fmt::print("  upload of {} MiB, {:2} streams: ours {:8.1f} MB/s using {:.2f} cores, kernel {:8.1f} MB/s, "
-               "ratio {:.2f}\n",
-               kUploadBytes >> 20, streams, up.ours.mbPerSecond, up.ours.cores, up.kernel.mbPerSecond,
-               up.ours.mbPerSecond / up.kernel.mbPerSecond);
+    fmt::print(
+        "  upload of {} MiB, {:2} streams: ours {:8.1f} MB/s using {:.2f} cores, kernel {:8.1f} MB/s, "
+        "ratio {:.2f}\n",
+        kUploadBytes >> 20, streams, up.ours.mbPerSecond, up.ours.cores, up.kernel.mbPerSecond,
+        up.ours.mbPerSecond / up.kernel.mbPerSecond);
   }
   fmt::print("  the tunnel's process: peak RSS {:.1f} MiB (of which {} MiB before the tunnel started)\n", peakMiB,
              (*ours)->hello());

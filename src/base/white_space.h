@@ -19,7 +19,7 @@ inline size_t whiteSpaceAt(std::string_view s, size_t i) {
   if (c != 0xE2) return 0;
   unsigned char c1 = at(1), c2 = at(2);
   if (c1 == 0x80) {
-    bool spaces = c2 >= 0x80 && c2 <= 0x8A;  // U+2000..U+200A
+    bool spaces = c2 >= 0x80 && c2 <= 0x8A;                    // U+2000..U+200A
     bool separators = c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF;  // U+2028, U+2029, U+202F
     return spaces || separators ? 3 : 0;
   }

@@ -12,16 +12,12 @@ namespace lumaq {
 void wipeMemory(void* data, size_t size);
 
 template <class T, size_t N>
-  requires std::is_trivially_copyable_v<T>
-void wipe(std::span<T, N> items) {
-  wipeMemory(items.data(), items.size_bytes());
-}
+requires std::is_trivially_copyable_v<T>
+void wipe(std::span<T, N> items) { wipeMemory(items.data(), items.size_bytes()); }
 
 template <class T, size_t N>
-  requires std::is_trivially_copyable_v<T>
-void wipe(std::array<T, N>& items) {
-  wipeMemory(items.data(), sizeof items);
-}
+requires std::is_trivially_copyable_v<T>
+void wipe(std::array<T, N>& items) { wipeMemory(items.data(), sizeof items); }
 
 // The whole buffer, the bytes past the end included (a shorter text may have
 // been written over a longer one); the string is empty afterwards.

@@ -2,7 +2,6 @@
 #include <limits.h>
 #include <unistd.h>
 
-
 #include "base/log.h"
 #include "cmd/data_dir.h"
 #include "cmd/host.h"

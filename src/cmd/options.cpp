@@ -13,7 +13,7 @@ constexpr std::string_view kLinkPrefix = "lumaq-control://invite/";
 struct Switch {
   std::string_view name;
   std::string_view (*help)();
-  bool Options::* field;
+  bool Options::*field;
 };
 
 constexpr Switch kSwitches[] = {
@@ -76,8 +76,8 @@ std::string usageText() {
   auto dir = dataDirPath();
   std::string where = dir ? dir->string() : fmt::format("(none: {})", dir.error().text());
   std::string log = dir ? (*dir / kLogFile).string() : std::string(kLogFile);
-  return out + fmt::format("Files:\n  {}\n    \tthe data directory: {}\n  {}\n    \tthe log\n", where,
-                           dataDirRule(), log);
+  return out +
+         fmt::format("Files:\n  {}\n    \tthe data directory: {}\n  {}\n    \tthe log\n", where, dataDirRule(), log);
 }
 
 std::string commandLineLink(const std::vector<std::string>& rest) {

@@ -114,7 +114,9 @@ Status checks(const std::filesystem::path& dir, const std::shared_ptr<const Prot
 
 }  // namespace
 
-SelftestProtector selftestProtector() { return {std::make_shared<winshell::Protector>(), [] {}}; }
+SelftestProtector selftestProtector() {
+  return {std::make_shared<winshell::Protector>(), [] {}};
+}
 
 Status runSelftest(const std::function<SelftestProtector()>& source) {
   auto dir = makeTempDir();

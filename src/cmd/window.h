@@ -19,8 +19,7 @@ inline constexpr std::string_view kWindowTitle = "lumaq control";
 inline constexpr int kWindowWidth = 1280, kWindowHeight = 860;
 
 // Linux: the window needs a display; the browser engine comes with the program.
-inline constexpr std::string_view kNoDisplay =
-    "lumaq control needs a graphical desktop session (no display was found)";
+inline constexpr std::string_view kNoDisplay = "lumaq control needs a graphical desktop session (no display was found)";
 // Windows: the browser engine is a separate runtime the user may lack.
 inline constexpr std::string_view kWebView2Missing =
     "This program needs the Microsoft Edge WebView2 Runtime, which is not installed. The download page has been "

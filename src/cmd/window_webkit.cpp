@@ -69,9 +69,7 @@ gboolean onPageCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }
 
 // Without the developer mode the page gets no context menu at all.
-gboolean noContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
-  return TRUE;
-}
+gboolean noContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
 
 void onActive(GObject* window, GParamSpec*, gpointer view) {
   if (gtk_window_is_active(GTK_WINDOW(window))) gtk_widget_grab_focus(GTK_WIDGET(view));
@@ -100,8 +98,8 @@ std::unique_ptr<Window> Window::create(const WindowSettings& settings) {
   if (!winshell::displayReady()) return nullptr;
   std::string webview = (settings.dataDir / kBrowserDataDir).string();
   std::string cookies = (settings.dataDir / kBrowserDataDir / kCookieFile).string();
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", webview.c_str(), "base-cache-directory", webview.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", webview.c_str(),
+                                                                   "base-cache-directory", webview.c_str(), nullptr);
   if (data == nullptr) return nullptr;
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
@@ -159,9 +157,8 @@ Status Window::bind(std::string_view name, PageFunction fn) {
 }
 
 void Window::addStartScript(std::string_view script) {
-  WebKitUserScript* us =
-      webkit_user_script_new(std::string(script).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* us = webkit_user_script_new(std::string(script).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(s_->content, us);
   webkit_user_script_unref(us);
 }

@@ -32,7 +32,8 @@ Status App::tunnelLocked(Lock&, std::string_view key, InnerAddr ip, const std::v
   std::vector<tunnel::Peer> peers;
   peers.reserve(list.size());
   for (const auto& n : list) {
-    peers.push_back(tunnel::Peer{.PublicKey = n.PublicKey, .IP = n.IP, .Endpoint = n.Endpoint, .Keepalive = kPeerKeepalive});
+    peers.push_back(
+        tunnel::Peer{.PublicKey = n.PublicKey, .IP = n.IP, .Endpoint = n.Endpoint, .Keepalive = kPeerKeepalive});
   }
   if (auto s = (*t)->SetPeers(peers); !s) logf("tunnel: {}", s.error().text());
   tn = std::move(*t);
@@ -41,9 +42,7 @@ Status App::tunnelLocked(Lock&, std::string_view key, InnerAddr ip, const std::v
   return {};
 }
 
-std::vector<int64_t> App::orderLocked(Lock&) {
-  return choice.order(now());
-}
+std::vector<int64_t> App::orderLocked(Lock&) { return choice.order(now()); }
 
 Result<Fd> App::dial(const Context& ctx) {
   Lock l(mu);

@@ -14,11 +14,12 @@ boost::json::object pendingJson(const pending& p) {
 }
 
 Status readPending(const json::Value& v, pending& p) {
-  return json::readObject(v, {
-                                 json::Field{"link", [&p](const json::Value& l) { return invite::readLink(l, p.Link); }},
-                                 json::field("device_key", p.DeviceKey),
-                                 json::field("device_ip", p.DeviceIP),
-                             });
+  return json::readObject(v,
+                          {
+                              json::Field{"link", [&p](const json::Value& l) { return invite::readLink(l, p.Link); }},
+                              json::field("device_key", p.DeviceKey),
+                              json::field("device_ip", p.DeviceIP),
+                          });
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ void CookieJar::setCookies(const boost::urls::url_view& url, const std::vector<s
       }
       if (equalsIgnoringCase(key, "max-age") && !val.empty() && (val.front() == '-' || val == "0")) remove = true;
     }
-    std::erase_if(cookies_, [&](const Cookie& o) { return o.name == c.name && o.domain == c.domain && o.path == c.path; });
+    std::erase_if(cookies_,
+                  [&](const Cookie& o) { return o.name == c.name && o.domain == c.domain && o.path == c.path; });
     if (!remove) cookies_.push_back(std::move(c));
   }
 }

@@ -87,7 +87,8 @@ bool ResponseWriter::bodyAllowed() const {
 Status ResponseWriter::write(std::string_view data) {
   writeHeader(200);
   if (failed_) return fail("http: the response could not be written");
-  if (declared_ ? sent_ + data.size() > *declared_ : false) return fail("http: wrote more than the declared Content-Length");
+  if (declared_ ? sent_ + data.size() > *declared_ : false)
+    return fail("http: wrote more than the declared Content-Length");
   sent_ += data.size();
   if (!bodyAllowed()) return {};
   if (headerSent_) return sendBody(data);

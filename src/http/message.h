@@ -58,8 +58,8 @@ class Request {
  private:
   friend class Server;
   friend class ResponseWriter;
-  Request(BeastStream& stream, beast::flat_buffer& buf, StreamParser<true>& parser,
-          std::chrono::milliseconds bodyStall, std::function<void()> onTrust)
+  Request(BeastStream& stream, beast::flat_buffer& buf, StreamParser<true>& parser, std::chrono::milliseconds bodyStall,
+          std::function<void()> onTrust)
       : stream_(stream), buf_(buf), parser_(parser), bodyStall_(bodyStall), onTrust_(std::move(onTrust)) {}
   // Sends "100 Continue" once when the client waits for it before its body.
   Status continueIfAsked();

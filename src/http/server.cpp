@@ -233,7 +233,9 @@ void Server::trust(SlotRef slot) {
   slot->trusted = true;
 }
 
-void Server::serveConnection(Conn& conn) { serveConn(conn, ctx_.withCancel(), [] {}); }
+void Server::serveConnection(Conn& conn) {
+  serveConn(conn, ctx_.withCancel(), [] {});
+}
 
 void Server::serveConn(Conn& conn, Context ctx, const std::function<void()>& onTrust) {
   BeastStream stream(conn, std::move(ctx));

@@ -18,7 +18,6 @@ namespace bhttp = boost::beast::http;
 
 class BeastStream {
  public:
-
   BeastStream(Conn& conn, Context ctx) : conn_(&conn), ctx_(std::move(ctx)) {}
 
   Conn& conn() { return *conn_; }
@@ -107,8 +106,7 @@ void prepareParser(StreamParser<isRequest>& p) {
 
 // Reads up to out.size() bytes of the message body; 0 once it has ended.
 template <bool isRequest>
-Result<size_t> readBodySome(BeastStream& s, beast::flat_buffer& buf, StreamParser<isRequest>& p,
-                            std::span<char> out) {
+Result<size_t> readBodySome(BeastStream& s, beast::flat_buffer& buf, StreamParser<isRequest>& p, std::span<char> out) {
   while (!p.is_done()) {
     p.get().body().data = out.data();
     p.get().body().size = out.size();

@@ -25,8 +25,8 @@ struct Node {
 
 struct Link {
   int64_t Version = 0;
-  std::string Key;  // the invited device's private key text for its enrolment tunnel
-  InnerAddr IP;     // the invited device's address inside that tunnel
+  std::string Key;          // the invited device's private key text for its enrolment tunnel
+  InnerAddr IP;             // the invited device's address inside that tunnel
   std::vector<Node> Nodes;  // in the order they are tried
 
   friend bool operator==(const Link&, const Link&) = default;

@@ -67,8 +67,8 @@ std::vector<uint8_t> draw(const QRcode& code, uint32_t side) {
     uint8_t* row = rows.data() + y * stride;
     for (uint32_t x = 0; x < side; ++x) {
       uint32_t mx = x / kModulePixels, my = y / kModulePixels;
-      bool inside = mx >= kQuietModules && mx < kQuietModules + modules && my >= kQuietModules &&
-                    my < kQuietModules + modules;
+      bool inside =
+          mx >= kQuietModules && mx < kQuietModules + modules && my >= kQuietModules && my < kQuietModules + modules;
       bool dark = inside && (code.data[(my - kQuietModules) * modules + (mx - kQuietModules)] & 1) != 0;
       if (!dark) row[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
     }

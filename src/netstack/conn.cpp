@@ -22,7 +22,7 @@ constexpr size_t kMaxU16 = 0xffff;  // tcp_write and pbuf_free_header take 16-bi
 constexpr u32_t kWindowUpdate = TCP_WND_UPDATE_THRESHOLD;
 // The receive window with scaling: the most kReceiveScale can say, some 512 KiB.
 constexpr tcpwnd_size_t kScaledWindow = tcpwnd_size_t{0xffff} << kReceiveScale;
-constexpr u8_t kPollInterval = 2;   // lwIP's coarse timer ticks (half a second each): a retry for stalls
+constexpr u8_t kPollInterval = 2;  // lwIP's coarse timer ticks (half a second each): a retry for stalls
 // What the connections of an interface may hold in lwIP's send queues together, sent or not: they share one
 // path through the tunnel, so it bounds what they have in flight. Without SACK, and with a retransmission
 // timer of half a second at least, a burst that overruns a queue on the way (a UDP socket's default receive

@@ -21,7 +21,7 @@ ip4_addr_t ip4Of(const InnerAddr& addr) {
 }  // namespace
 
 Result<std::unique_ptr<Interface>> Interface::create(InnerAddr addr, int mtu,
-                                                      std::function<void(std::span<const uint8_t>)> output) {
+                                                     std::function<void(std::span<const uint8_t>)> output) {
   if (!addr.is4()) return fail("netstack: the interface address must be IPv4");
   if (mtu < kMinMtu || mtu > kMaxMtu) return failf("netstack: MTU {} out of range", mtu);
   auto vif = std::make_shared<Vif>();

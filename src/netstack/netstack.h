@@ -19,11 +19,12 @@ struct Vif;
 class Interface {
  public:
   // lwIP is started once per process (tcpip_init on first use). Creates a virtual interface with exactly one IPv4
-  // address (/32 or a suitable netmask; it is the default route for this interface's traffic), the given MTU (1420 in use), no DNS servers.
-  // `output` gets every IP packet the stack sends on this interface (called on lwIP's thread; it hands it to the WireGuard device).
-  // It runs with the stack's lock held: it may call input() of any interface, but not close() or dial(); it is
-  // never called once close() has returned.
-  static Result<std::unique_ptr<Interface>> create(InnerAddr addr, int mtu, std::function<void(std::span<const uint8_t>)> output);
+  // address (/32 or a suitable netmask; it is the default route for this interface's traffic), the given MTU (1420 in
+  // use), no DNS servers. `output` gets every IP packet the stack sends on this interface (called on lwIP's thread; it
+  // hands it to the WireGuard device). It runs with the stack's lock held: it may call input() of any interface, but
+  // not close() or dial(); it is never called once close() has returned.
+  static Result<std::unique_ptr<Interface>> create(InnerAddr addr, int mtu,
+                                                   std::function<void(std::span<const uint8_t>)> output);
   // An inbound IP packet from the tunnel (any thread; copies the data). It is processed on the calling thread,
   // so lwIP's answers (ACKs) go to `output` on that thread too, before input returns; from within `output` it
   // is queued instead. An empty packet ends a burst: a feeder that sends one after each burst of packets lets
@@ -37,7 +38,8 @@ class Interface {
   // socket as ECONNRESET after every byte that arrived, provided the application has sent something on it
   // (see conn.h; without that it reads as EOF).
   Result<Fd> dial(const Context& ctx, InnerAddr addr, uint16_t port);
-  // Removes the interface: every connection ends (their sockets see EOF/reset), later dials fail. Idempotent; the destructor calls it.
+  // Removes the interface: every connection ends (their sockets see EOF/reset), later dials fail. Idempotent; the
+  // destructor calls it.
   void close();
   ~Interface();
 

@@ -60,7 +60,8 @@ Stack& Stack::get() {
 }
 
 Stack::Stack()
-    : poller_(orDie(platform::Poller::create(), "relay start")), wake_(orDie(platform::Waker::create(), "relay start")) {
+    : poller_(orDie(platform::Poller::create(), "relay start")),
+      wake_(orDie(platform::Waker::create(), "relay start")) {
   seedPorts();
   std::promise<void> started;
   tcpip_init([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &started);

@@ -22,9 +22,9 @@ std::expected<uint16_t, std::error_code> bindUdp(int fd, int family, uint16_t po
 std::error_code setMark(int fd, uint32_t mark);
 
 struct UdpLimits {
-  size_t batch;      // datagrams per flush or receive
-  size_t datagram;   // largest datagram received
-  int sendWaitMs;    // a full send buffer is waited on this long ...
+  size_t batch;        // datagrams per flush or receive
+  size_t datagram;     // largest datagram received
+  int sendWaitMs;      // a full send buffer is waited on this long ...
   int sendWaitRounds;  // ... this many times before a datagram is dropped
 };
 

@@ -27,9 +27,9 @@ using PeerTable = std::map<std::string, Peer>;
 
 // The outcome of comparing the wanted peers with the applied ones.
 struct PeerChange {
-  std::string config;            // the set operation's text; empty when nothing changed
-  PeerTable table;               // what will be applied once config is taken
-  std::vector<Error> problems;   // endpoints that could not be resolved, in list order
+  std::string config;           // the set operation's text; empty when nothing changed
+  PeerTable table;              // what will be applied once config is taken
+  std::vector<Error> problems;  // endpoints that could not be resolved, in list order
 };
 
 // Fails at once, with nothing to apply, when a peer's key is not a key text

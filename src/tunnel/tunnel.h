@@ -48,8 +48,8 @@ class Tunnel {
   InnerAddr addr_;
   Resolver resolve_;
   std::atomic<bool> closed_{false};
-  std::mutex mu_;     // serialises SetPeers and guards peers_
-  PeerTable peers_;   // as last applied to dev_
+  std::mutex mu_;    // serialises SetPeers and guards peers_
+  PeerTable peers_;  // as last applied to dev_
 };
 
 }  // namespace lumaq::tunnel

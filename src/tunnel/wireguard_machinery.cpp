@@ -55,7 +55,9 @@ class WireGuardMachinery : public Machinery {
 
 }  // namespace
 
-Result<std::unique_ptr<Machinery>> makeWireGuard(InnerAddr addr, int mtu) { return WireGuardMachinery::make(addr, mtu); }
+Result<std::unique_ptr<Machinery>> makeWireGuard(InnerAddr addr, int mtu) {
+  return WireGuardMachinery::make(addr, mtu);
+}
 
 Result<std::unique_ptr<Tunnel>> Tunnel::Start(std::string_view privateKey, InnerAddr addr, int port) {
   return Start(privateKey, std::move(addr), port, makeWireGuard,

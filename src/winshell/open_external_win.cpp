@@ -10,8 +10,8 @@ Status OpenExternal(std::string_view link) {
   auto url = externalURL(link);
   if (!url) return fail(url.error());
   SetLastError(ERROR_SUCCESS);
-  auto r = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"open", toWide(*url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  auto r =
+      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", toWide(*url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (r > 32) return {};
   // The shell's own small code stands in when it left no error behind.
   DWORD err = GetLastError();

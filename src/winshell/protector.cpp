@@ -50,8 +50,7 @@ Status makeKey(const std::filesystem::path& file) {
   randomBytes(key);
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return fail(wrap(tmp.string(), sysError(errno)));
-  bool ok = ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-            ::fsync(fd.get()) == 0;
+  bool ok = ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd.get()) == 0;
   int err = errno;
   fd.reset();
   if (ok && ::link(tmp.c_str(), file.c_str()) != 0 && errno != EEXIST) {
@@ -105,8 +104,7 @@ Result<Bytes> openWith(const SealKey& key, std::span<const uint8_t> data) {
   Bytes out(data.size() - kNonceSize - kTagSize);
   unsigned long long len = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, data.data() + kNonceSize,
-                                                 data.size() - kNonceSize, nullptr, 0, data.data(),
-                                                 key.data()) != 0) {
+                                                 data.size() - kNonceSize, nullptr, 0, data.data(), key.data()) != 0) {
     return fail(std::string(kSealedElsewhere));
   }
   out.resize(len);

@@ -24,11 +24,20 @@ std::string escapeValue(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -84,11 +93,20 @@ std::string unescapeValue(std::string_view s) {
       continue;
     }
     switch (char c = s[++i]) {
-      case 's': out += ' '; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      default: out += c;
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -230,7 +248,9 @@ Status RegisterScheme(std::string_view scheme, std::string_view description, std
   std::filesystem::path apps = *data / "applications";
   std::string id = schemeDesktopId(scheme);
   if (auto s = makeDirs(apps, 0700); !s) return s;
-  if (auto s = writeFileAtomic(apps / id, schemeDesktopEntry(scheme, description, program), FileAccess::EveryoneReads); !s) return s;
+  if (auto s = writeFileAtomic(apps / id, schemeDesktopEntry(scheme, description, program), FileAccess::EveryoneReads);
+      !s)
+    return s;
 
   if (auto s = makeDirs(*config, 0700); !s) return s;
   std::filesystem::path list = *config / "mimeapps.list";

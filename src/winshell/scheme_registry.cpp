@@ -43,9 +43,7 @@ Status setString(const Key& key, const wchar_t* name, const std::wstring& value)
 
 }  // namespace
 
-std::wstring registryCommandLine(std::wstring_view exePath) {
-  return L"\"" + std::wstring(exePath) + L"\" \"%1\"";
-}
+std::wstring registryCommandLine(std::wstring_view exePath) { return L"\"" + std::wstring(exePath) + L"\" \"%1\""; }
 
 Status RegisterScheme(std::string_view scheme, std::string_view description, std::string_view exePath) {
   const std::wstring path = L"Software\\Classes\\" + toWide(scheme);

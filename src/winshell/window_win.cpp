@@ -20,8 +20,8 @@ struct monitorInfo {
 };
 static_assert(sizeof(monitorInfo) == 40 && sizeof(monitorInfo) == sizeof(MONITORINFO));
 
-constexpr DWORD kNearest = MONITOR_DEFAULTTONEAREST;                 // 2
-constexpr UINT kMoveOnly = SWP_NOZORDER | SWP_NOACTIVATE;            // 0x14
+constexpr DWORD kNearest = MONITOR_DEFAULTTONEAREST;       // 2
+constexpr UINT kMoveOnly = SWP_NOZORDER | SWP_NOACTIVATE;  // 0x14
 static_assert(kNearest == 2 && kMoveOnly == 0x14 && SW_SHOWMAXIMIZED == 3 && SW_RESTORE == 9);
 
 // The five window functions, looked up by name in user32.dll from the system

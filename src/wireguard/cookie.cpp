@@ -21,9 +21,7 @@ Bytes beforeMac2(Bytes raw) { return raw.first(raw.size() - kMac2FromEnd); }
 Bytes mac1Of(Bytes raw) { return raw.subspan(raw.size() - kMac1FromEnd, kMacSize); }
 Bytes mac2Of(Bytes raw) { return raw.subspan(raw.size() - kMac2FromEnd, kMacSize); }
 
-bool fresh(const std::optional<Duration>& setAt, Duration now) {
-  return setAt && now - *setAt < kCookieRefreshTime;
-}
+bool fresh(const std::optional<Duration>& setAt, Duration now) { return setAt && now - *setAt < kCookieRefreshTime; }
 
 }  // namespace
 

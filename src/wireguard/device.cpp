@@ -14,8 +14,8 @@ namespace {
 constexpr uint64_t kWakeTag = ~uint64_t{0};  // sockets are tagged with their descriptor
 
 bool isHandshake(std::span<const uint8_t> d) {
-  return !d.empty() && (d[0] == static_cast<uint8_t>(MessageType::Initiation) ||
-                        d[0] == static_cast<uint8_t>(MessageType::Response));
+  return !d.empty() &&
+         (d[0] == static_cast<uint8_t>(MessageType::Initiation) || d[0] == static_cast<uint8_t>(MessageType::Response));
 }
 
 // The device whose I/O thread is delivering packets on this thread: what the stack sends in answer from
@@ -63,9 +63,7 @@ Device::Device(std::function<void(std::span<const uint8_t>)> deliver, platform::
 
 Device::~Device() { close(); }
 
-Now Device::now() {
-  return Now{platform::bootClock(), std::chrono::system_clock::now().time_since_epoch()};
-}
+Now Device::now() { return Now{platform::bootClock(), std::chrono::system_clock::now().time_since_epoch()}; }
 
 Status Device::ipcSet(std::string_view configText) {
   std::lock_guard life(lifeMu_);

@@ -29,16 +29,17 @@ class Device {
   // together once the burst has ended.
   static Result<std::unique_ptr<Device>> create(std::function<void(std::span<const uint8_t>)> deliver);
   Status ipcSet(std::string_view configText);  // one "set" operation; error on a refused line
-  std::string ipcGet();                          // the "get" text
-  Status up();      // opens UDP sockets for IPv4 and IPv6 (listen_port, or 0 = the system chooses) and starts the I/O thread
-  void close();     // stops the thread, closes the sockets, wipes keys; idempotent; called by the destructor
+  std::string ipcGet();                        // the "get" text
+  Status
+  up();  // opens UDP sockets for IPv4 and IPv6 (listen_port, or 0 = the system chooses) and starts the I/O thread
+  void close();  // stops the thread, closes the sockets, wipes keys; idempotent; called by the destructor
   // Encrypts and sends one inner IP packet (IPv4 or IPv6) to the peer whose allowed IPs hold its destination;
   // packets with no peer are dropped; thread-safe; called from the TCP/IP stack's thread; must not block for long.
   void send(std::span<const uint8_t> ipPacket);
   uint16_t listenPort() const;  // the bound UDP port after up()
   // What the core dropped so far, by reason; the configuration text has no place for it.
   DropCounts drops() const;
-  void setMtu(size_t mtu);      // the inner interface's MTU, which caps padding (kDefaultMtu until set)
+  void setMtu(size_t mtu);  // the inner interface's MTU, which caps padding (kDefaultMtu until set)
   ~Device();
 
   Device(const Device&) = delete;
@@ -59,8 +60,8 @@ class Device {
 
   // Lock order: lifeMu_, then sendMu_, then coreMu_. The I/O thread takes
   // only coreMu_, and never holds it while sending or delivering.
-  std::mutex lifeMu_;  // up, close, set: the sockets and the thread
-  std::mutex sendMu_;  // the send path's outbox and sender; swapping the sockets
+  std::mutex lifeMu_;          // up, close, set: the sockets and the thread
+  std::mutex sendMu_;          // the send path's outbox and sender; swapping the sockets
   mutable std::mutex coreMu_;  // the core, the settings and the drop counts
 
   std::function<void(std::span<const uint8_t>)> deliver_;
@@ -71,7 +72,7 @@ class Device {
   std::atomic<uint16_t> boundPort_{0};
   std::atomic<bool> up_{false};
   bool closed_ = false;
-  platform::Waker wake_;    // ends the I/O thread's wait
+  platform::Waker wake_;     // ends the I/O thread's wait
   platform::Poller poller_;  // the wake event and the sockets of the moment
   std::jthread thread_;
 

@@ -23,9 +23,7 @@ struct Keypair {
   uint32_t remoteIndex = 0;
 
   // Within its age and message limits, so it may still send.
-  bool canSend(Duration now) const {
-    return now - created < kRejectAfterTime && sendCounter < kRejectAfterMessages;
-  }
+  bool canSend(Duration now) const { return now - created < kRejectAfterTime && sendCounter < kRejectAfterMessages; }
 };
 
 struct Keypairs {

@@ -20,7 +20,8 @@ inline constexpr size_t kEncryptedEmptySize = kTagSize;
 inline constexpr size_t kEncryptedCookieSize = kMacSize + kTagSize;
 
 // type and reserved (4), sender (4), ephemeral, static, timestamp, mac1, mac2
-inline constexpr size_t kInitiationSize = 4 + 4 + kKeySize + kEncryptedStaticSize + kEncryptedTimestampSize + 2 * kMacSize;
+inline constexpr size_t kInitiationSize =
+    4 + 4 + kKeySize + kEncryptedStaticSize + kEncryptedTimestampSize + 2 * kMacSize;
 // type and reserved (4), sender (4), receiver (4), ephemeral, empty, mac1, mac2
 inline constexpr size_t kResponseSize = 4 + 4 + 4 + kKeySize + kEncryptedEmptySize + 2 * kMacSize;
 // type and reserved (4), receiver (4), nonce, cookie

@@ -15,8 +15,8 @@ struct Initial {
   Key chainingKey;
   Key hash;
   Initial() {
-    chainingKey.b = wg::hash({text(kConstruction)});           // C = HASH(CONSTRUCTION)
-    hash.b = wg::hash({chainingKey, text(kIdentifier)});        // H = HASH(C || IDENTIFIER)
+    chainingKey.b = wg::hash({text(kConstruction)});      // C = HASH(CONSTRUCTION)
+    hash.b = wg::hash({chainingKey, text(kIdentifier)});  // H = HASH(C || IDENTIFIER)
   }
 };
 
@@ -48,14 +48,14 @@ std::optional<Initiation> Core::createInitiation(PeerState& peer, Now now) {
 
   Key shared, k;
   if (!dh(ephemeral, peer.publicKey, shared)) return std::nullopt;
-  kdf2(c, shared, c, k);                                       // (C, k) = KDF2(C, DH(Epriv_i, Spub_r))
-  seal(k, 0, publicKey_, h, msg.encryptedStatic.data());       // msg.static = AEAD(k, 0, Spub_i, H)
-  mixHash(h, msg.encryptedStatic);                             // H = HASH(H || msg.static)
+  kdf2(c, shared, c, k);                                  // (C, k) = KDF2(C, DH(Epriv_i, Spub_r))
+  seal(k, 0, publicKey_, h, msg.encryptedStatic.data());  // msg.static = AEAD(k, 0, Spub_i, H)
+  mixHash(h, msg.encryptedStatic);                        // H = HASH(H || msg.static)
 
-  kdf2(c, peer.staticStatic, c, k);                            // (C, k) = KDF2(C, DH(Spriv_i, Spub_r))
+  kdf2(c, peer.staticStatic, c, k);  // (C, k) = KDF2(C, DH(Spriv_i, Spub_r))
   const Tai64n ts = tai64n(now.wall);
-  seal(k, 0, ts, h, msg.encryptedTimestamp.data());            // msg.timestamp = AEAD(k, 0, TAI64N, H)
-  mixHash(h, msg.encryptedTimestamp);                          // H = HASH(H || msg.timestamp)
+  seal(k, 0, ts, h, msg.encryptedTimestamp.data());  // msg.timestamp = AEAD(k, 0, TAI64N, H)
+  mixHash(h, msg.encryptedTimestamp);                // H = HASH(H || msg.timestamp)
 
   clearHandshake(peer);
   hs.localIndex = indices_.add(&peer);
@@ -71,9 +71,9 @@ std::expected<PeerState*, Drop> Core::consumeInitiation(const Initiation& msg, N
   if (!privateKey_) return std::unexpected(Drop::NoIdentity);
   Key c = initialChainingKey();
   Key h = initialHash();
-  mixHash(h, publicKey_);      // H = HASH(H || Spub_r)
-  kdf1(c, msg.ephemeral, c);   // C = KDF1(C, Epub_i)
-  mixHash(h, msg.ephemeral);   // H = HASH(H || msg.ephemeral)
+  mixHash(h, publicKey_);     // H = HASH(H || Spub_r)
+  kdf1(c, msg.ephemeral, c);  // C = KDF1(C, Epub_i)
+  mixHash(h, msg.ephemeral);  // H = HASH(H || msg.ephemeral)
 
   Key shared, k;
   if (!dh(*privateKey_, msg.ephemeral, shared)) return std::unexpected(Drop::WeakKey);
@@ -128,10 +128,10 @@ std::expected<Response, Drop> Core::createResponse(PeerState& peer) {
   kdf1(c, shared, c);  // C = KDF1(C, DH(Epriv_r, Spub_i))
 
   Key tau, k;
-  kdf3(c, peer.presharedKey, c, tau, k);          // (C, τ, k) = KDF3(C, Q)
-  mixHash(h, tau);                                // H = HASH(H || τ)
-  seal(k, 0, {}, h, msg.encryptedEmpty.data());   // msg.empty = AEAD(k, 0, ε, H)
-  mixHash(h, msg.encryptedEmpty);                 // H = HASH(H || msg.empty)
+  kdf3(c, peer.presharedKey, c, tau, k);         // (C, τ, k) = KDF3(C, Q)
+  mixHash(h, tau);                               // H = HASH(H || τ)
+  seal(k, 0, {}, h, msg.encryptedEmpty.data());  // msg.empty = AEAD(k, 0, ε, H)
+  mixHash(h, msg.encryptedEmpty);                // H = HASH(H || msg.empty)
 
   hs.localIndex = indices_.add(&peer);
   msg.sender = hs.localIndex;

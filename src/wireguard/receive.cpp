@@ -53,8 +53,7 @@ std::optional<Drop> Core::receiveInitiation(const Initiation& msg, Bytes raw, co
   return std::nullopt;
 }
 
-std::optional<Drop> Core::receiveResponse(const Response& msg, Bytes raw, const Endpoint& from, Now now,
-                                          Outbox& out) {
+std::optional<Drop> Core::receiveResponse(const Response& msg, Bytes raw, const Endpoint& from, Now now, Outbox& out) {
   if (auto refused = admitHandshake(raw, msg.sender, from, now, out)) return refused;
   auto consumed = consumeResponse(msg);
   if (!consumed) return consumed.error();

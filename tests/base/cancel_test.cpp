@@ -16,7 +16,9 @@ TEST(Cancel, CallbacksRunOnceAndLateOnesAtOnce) {
   CancelSource src;
   int early = 0, late = 0, gone = 0;
   OnCancel a(src.token(), [&] { ++early; });
-  { OnCancel b(src.token(), [&] { ++gone; }); }  // ended before the cancel: never runs
+  {
+    OnCancel b(src.token(), [&] { ++gone; });
+  }  // ended before the cancel: never runs
   EXPECT_FALSE(src.canceled());
   EXPECT_TRUE(src.cancel());
   EXPECT_FALSE(src.cancel());

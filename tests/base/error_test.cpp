@@ -21,8 +21,6 @@ TEST(Error, SystemCodeSurvivesWrapping) {
   EXPECT_EQ(Error("plain").code(), std::error_code());
 }
 
-TEST(Error, JoinSeparatesByLineFeeds) {
-  EXPECT_EQ(join({Error("a"), Error("b"), Error("c")}).text(), "a\nb\nc");
-}
+TEST(Error, JoinSeparatesByLineFeeds) { EXPECT_EQ(join({Error("a"), Error("b"), Error("c")}).text(), "a\nb\nc"); }
 
 }  // namespace lumaq

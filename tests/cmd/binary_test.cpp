@@ -10,7 +10,8 @@ namespace {
 
 // Holds the single-instance lock as a running instance would.
 struct HeldLock {
-  explicit HeldLock(const Home& home) : fd(::open((home.root / "run" / "lumaq-customer.lock").c_str(), O_RDWR | O_CREAT, 0600)) {
+  explicit HeldLock(const Home& home)
+      : fd(::open((home.root / "run" / "lumaq-customer.lock").c_str(), O_RDWR | O_CREAT, 0600)) {
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   }
   ~HeldLock() { ::close(fd); }
@@ -45,8 +46,7 @@ TEST(Program, WithoutADisplayItSaysSo) {
   Home home;
   Ended e = runProgram(home, {}, home.env(std::nullopt));
   EXPECT_EQ(e.status, 1);
-  EXPECT_NE(e.err.find("lumaq control needs a graphical desktop session (no display was found)\n"),
-            std::string::npos)
+  EXPECT_NE(e.err.find("lumaq control needs a graphical desktop session (no display was found)\n"), std::string::npos)
       << e.err;
   EXPECT_FALSE(std::filesystem::exists(home.dataDir() / "running.json"));
   // Its log holds the same line.
@@ -65,8 +65,7 @@ TEST(Program, LaterStartWhileTheLockIsHeld) {
   std::ofstream(home.dataDir() / "running.json") << R"({"base":"http://127.0.0.1:9","token":"t"})";
   Ended stale = runProgram(home, {}, home.env(std::nullopt));
   EXPECT_EQ(stale.status, 1);
-  EXPECT_NE(stale.err.find("the app is already open but does not answer; close it and try again\n"),
-            std::string::npos)
+  EXPECT_NE(stale.err.find("the app is already open but does not answer; close it and try again\n"), std::string::npos)
       << stale.err;
 }
 

@@ -67,8 +67,7 @@ TEST(SoftMemoryLimit, TrimsOnlyPastTheLimitWithMemoryToGive) {
       {25'165'823, 8 * kMiB, false},  // one byte short of 24 MiB
       {25'165'824, 0, false},         // at the limit, nothing to give back
       {25'165'824, kMiB - 1, false},  // less than a trim's worth
-      {25'165'824, kMiB, true},
-      {64 * kMiB, 32 * kMiB, true},
+      {25'165'824, kMiB, true},      {64 * kMiB, 32 * kMiB, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shouldTrim(c.held, c.free), c.trim) << c.held << " held, " << c.free << " free";

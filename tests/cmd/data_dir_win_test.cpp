@@ -21,9 +21,7 @@ class LocalAppData : public ::testing::Test {
     DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", saved, MAX_PATH);
     hadValue = n > 0 && n < MAX_PATH;
   }
-  void TearDown() override {
-    SetEnvironmentVariableW(L"LOCALAPPDATA", hadValue ? saved : nullptr);
-  }
+  void TearDown() override { SetEnvironmentVariableW(L"LOCALAPPDATA", hadValue ? saved : nullptr); }
   void set(const std::wstring& value) { SetEnvironmentVariableW(L"LOCALAPPDATA", value.c_str()); }
 
   test::TempDir folder{"lumaq-cmd-"};

@@ -38,7 +38,8 @@ class Window : public ::testing::Test {
   }
   // Pixels of the set-up page's accent colour on the screen.
   int accentPixels() const {
-    std::string cmd = "import -display " + display->name() + " -window root png:- 2>/dev/null | convert png:- -fuzz 4% "
+    std::string cmd = "import -display " + display->name() +
+                      " -window root png:- 2>/dev/null | convert png:- -fuzz 4% "
                       "-fill black +opaque '#2563eb' -fill white -opaque '#2563eb' -format '%[fx:int(mean*w*h)]' info:";
     FILE* f = ::popen(cmd.c_str(), "r");
     if (f == nullptr) return 0;
@@ -65,13 +66,14 @@ TEST_F(Window, FirstStartLaterStartsAndClose) {
   // {"base":"http://127.0.0.1:<port>","token":"<64 hex digits>"}, nothing else.
   const std::string head = "{\"base\":\"", mid = "\",\"token\":\"", tail = "\"}";
   size_t midAt = text.find(mid);
-  ASSERT_TRUE(text.starts_with(head + "http://127.0.0.1:") && midAt != std::string::npos && text.ends_with(tail)) << text;
+  ASSERT_TRUE(text.starts_with(head + "http://127.0.0.1:") && midAt != std::string::npos && text.ends_with(tail))
+      << text;
   std::string base = text.substr(head.size(), midAt - head.size());
   std::string token = text.substr(midAt + mid.size(), text.size() - midAt - mid.size() - tail.size());
   EXPECT_EQ(base.find_first_not_of("0123456789", std::string("http://127.0.0.1:").size()), std::string::npos) << base;
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(record.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_NE(test::readText(home.dataDir() / "lumaq-customer.log").find("lumaq-customer 0.2.5 on " + base + "\n"),

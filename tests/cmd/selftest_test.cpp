@@ -48,9 +48,7 @@ class Selftest : public ::testing::Test {
     }
   }
   Status runWith(FakeProtector::Fault f) {
-    return runSelftest([&] {
-      return SelftestProtector{std::make_shared<FakeProtector>(f), [this] { ++cleanups; }};
-    });
+    return runSelftest([&] { return SelftestProtector{std::make_shared<FakeProtector>(f), [this] { ++cleanups; }}; });
   }
   bool tempFolderEmpty() const { return std::filesystem::is_empty(tmp); }
 

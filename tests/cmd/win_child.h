@@ -38,9 +38,9 @@ std::optional<DWORD> runToEnd(std::wstring cmd, const std::filesystem::path& out
                               const std::filesystem::path& errFile, DWORD limitMs, DWORD pollMs, Poll poll) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE out = CreateFileW(outFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-  HANDLE err = errFile == outFile ? out
-                                  : CreateFileW(errFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                                CREATE_ALWAYS, 0, nullptr);
+  HANDLE err = errFile == outFile
+                   ? out
+                   : CreateFileW(errFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;

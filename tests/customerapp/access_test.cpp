@@ -172,7 +172,9 @@ TEST_F(Access, HeadLaunchHandsOutTheCookie) {
 
 class Relaunching : public AppFixture {
  protected:
-  void prepare(App& a) override { AppTest::setClock(a, [this] { return t; }); }
+  void prepare(App& a) override {
+    AppTest::setClock(a, [this] { return t; });
+  }
   SteadyClock::time_point t = SteadyClock::now();
 };
 

@@ -15,8 +15,12 @@ using customerapp::Mode;
 namespace bhttp = http::bhttp;
 
 const std::vector<invite::Node> kNodes = {
-    {.Endpoint = "127.0.0.1:51820", .PublicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", .IP = *InnerAddr::parse("10.89.0.1")},
-    {.Endpoint = "127.0.0.1:51821", .PublicKey = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=", .IP = *InnerAddr::parse("10.89.0.2")},
+    {.Endpoint = "127.0.0.1:51820",
+     .PublicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+     .IP = *InnerAddr::parse("10.89.0.1")},
+    {.Endpoint = "127.0.0.1:51821",
+     .PublicKey = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=",
+     .IP = *InnerAddr::parse("10.89.0.2")},
 };
 
 struct Answer {
@@ -147,10 +151,14 @@ TEST_F(AppEndpoints, NothingForwardedWhileNotSetUp) {
     const char* path;
     unsigned status;
   } cases[] = {
-      {Mode::None, "GET", "/", 200},           {Mode::None, "GET", "/dashboard/devices", 200},
-      {Mode::None, "GET", "/favicon.ico", 503}, {Mode::None, "GET", "/a.b/c", 503},
-      {Mode::None, "HEAD", "/", 503},          {Mode::None, "POST", "/", 503},
-      {Mode::Finishing, "GET", "/", 200},      {Mode::Finishing, "GET", "/assets/app.js", 503},
+      {Mode::None, "GET", "/", 200},
+      {Mode::None, "GET", "/dashboard/devices", 200},
+      {Mode::None, "GET", "/favicon.ico", 503},
+      {Mode::None, "GET", "/a.b/c", 503},
+      {Mode::None, "HEAD", "/", 503},
+      {Mode::None, "POST", "/", 503},
+      {Mode::Finishing, "GET", "/", 200},
+      {Mode::Finishing, "GET", "/assets/app.js", 503},
   };
   for (const auto& c : cases) {
     AppTest::arrange(h.app(), [&](AppTest::Inside& in) { in.mode = c.mode; });

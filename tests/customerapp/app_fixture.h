@@ -97,7 +97,9 @@ class AppFixture : public ::testing::Test {
     if (!marker.empty()) h.set("X-Requested-With", marker);
     return h;
   }
-  static std::string keyOf(std::string_view launchURL) { return std::string(launchURL.substr(launchURL.find("k=") + 2)); }
+  static std::string keyOf(std::string_view launchURL) {
+    return std::string(launchURL.substr(launchURL.find("k=") + 2));
+  }
 
   // Launches with the current key and returns the session cookie handed out.
   std::string launch() {

@@ -57,9 +57,7 @@ Result<std::vector<uint8_t>> TestProtector::Unprotect(std::span<const uint8_t> d
   return std::vector<uint8_t>(data.begin() + kSealMark.size(), data.end());
 }
 
-LogCapture::LogCapture() {
-  setLogFile(::open(path_.string().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
-}
+LogCapture::LogCapture() { setLogFile(::open(path_.string().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600)); }
 
 LogCapture::~LogCapture() { setLogFile(-1); }
 
@@ -138,8 +136,8 @@ Result<std::string> Window::enrol(const std::string& path) {
   reg.method = "POST";
   reg.url = "/e/register";
   reg.header.set(http::bhttp::field::content_type, "application/json");
-  reg.body = boost::json::serialize(
-      boost::json::object{{"key", param(fragment, "key")}, {"name", param(fragment, "name")}});
+  reg.body =
+      boost::json::serialize(boost::json::object{{"key", param(fragment, "key")}, {"name", param(fragment, "name")}});
   auto r = send(std::move(reg));
   if (!r) return fail(r.error());
   auto body = readAll(*r);
@@ -153,9 +151,7 @@ Harness::Harness(std::filesystem::path dir) : dir_(std::move(dir)) {
   dir_ = own_->path();
 }
 
-Harness::~Harness() {
-  stop();
-}
+Harness::~Harness() { stop(); }
 
 Status Harness::start() {
   auto a = customerapp::App::New(dir_.string(), prot_, "test pc");

@@ -10,11 +10,14 @@ TEST(DeviceLink, InvitationAddress) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"10.91.255.254", true}, {"10.91.0.0", true},        {"10.91.0.5", true},
-      {"10.92.0.1", false},    {"10.90.255.255", false},   {"11.91.0.1", false},
-      {"::ffff:10.91.0.5", false}, {"::ffff:a5b:5", false}, {"fe80::1%eth0", false},
-      {"", false},             {"10.91.0.05", false},      {"10.91.1", false},
-      {" 10.91.0.1", false},   {"10.91.0.1/32", false},    {"example.com", false},
+      {"10.91.255.254", true},     {"10.91.0.0", true},
+      {"10.91.0.5", true},         {"10.92.0.1", false},
+      {"10.90.255.255", false},    {"11.91.0.1", false},
+      {"::ffff:10.91.0.5", false}, {"::ffff:a5b:5", false},
+      {"fe80::1%eth0", false},     {"", false},
+      {"10.91.0.05", false},       {"10.91.1", false},
+      {" 10.91.0.1", false},       {"10.91.0.1/32", false},
+      {"example.com", false},
   };
   for (const auto& c : cases) {
     auto a = invitationAddress(c.text);
@@ -27,8 +30,12 @@ TEST(DeviceLink, InvitationAddress) {
 
 TEST(DeviceLink, LinkParsesBack) {
   std::vector<invite::Node> nodes = {
-      {.Endpoint = "127.0.0.1:51820", .PublicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", .IP = *InnerAddr::parse("10.90.0.1")},
-      {.Endpoint = "[::1]:51821", .PublicKey = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=", .IP = *InnerAddr::parse("10.90.0.2")},
+      {.Endpoint = "127.0.0.1:51820",
+       .PublicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+       .IP = *InnerAddr::parse("10.90.0.1")},
+      {.Endpoint = "[::1]:51821",
+       .PublicKey = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA=",
+       .IP = *InnerAddr::parse("10.90.0.2")},
   };
   const std::string key = "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCA=";
   auto ip = invitationAddress("10.91.3.4");

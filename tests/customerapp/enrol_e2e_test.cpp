@@ -160,7 +160,10 @@ TEST_F(EnrolE2E, RestartWhileEnrollingResumesWithTheSameKey) {
   auto where = h.window().launch(h.app().LaunchURL());
   ASSERT_TRUE(where);
   ASSERT_TRUE(where->starts_with("/?setup="));
-  { auto reg = registerDevice(h, *where, inv.id); ASSERT_TRUE(reg) << reg.error().text(); }
+  {
+    auto reg = registerDevice(h, *where, inv.id);
+    ASSERT_TRUE(reg) << reg.error().text();
+  }
   ASSERT_TRUE(modeBecomes(h, Mode::Ready));
   EXPECT_EQ(h.saved().value().DeviceKey.reveal(), key);
 }
@@ -191,15 +194,17 @@ TEST_F(EnrolE2E, FailuresFallBack) {
     std::function<void(Harness&, const MockPanel::Invitation&)> act;
     std::string problem;
   } cases[] = {
-      {"address never learned",
-       [](Harness&, const MockPanel::Invitation& inv) { ASSERT_TRUE(panel->expire(inv.id)); },
+      {"address never learned", [](Harness&, const MockPanel::Invitation& inv) { ASSERT_TRUE(panel->expire(inv.id)); },
        std::string(kNoLongerValid)},
       {"device tunnel does not start",
        [](Harness& h, const MockPanel::Invitation& inv) {
          AppTest::arrange(h.app(), [](AppTest::Inside& in) { in.st.Pending->DeviceIP = *InnerAddr::parse("fd00::7"); });
          auto page = h.navigated("/?setup=");
          ASSERT_TRUE(page);
-         { auto reg = registerDevice(h, *page, inv.id); ASSERT_TRUE(reg) << reg.error().text(); }
+         {
+           auto reg = registerDevice(h, *page, inv.id);
+           ASSERT_TRUE(reg) << reg.error().text();
+         }
        },
        "the inner address must be IPv4"},
       {"the panel never accepts the device",
@@ -207,7 +212,10 @@ TEST_F(EnrolE2E, FailuresFallBack) {
          ASSERT_TRUE(panel->toggles(R"({"never_accept_me":true})"));
          auto page = h.navigated("/?setup=");
          ASSERT_TRUE(page);
-         { auto reg = registerDevice(h, *page, inv.id); ASSERT_TRUE(reg) << reg.error().text(); }
+         {
+           auto reg = registerDevice(h, *page, inv.id);
+           ASSERT_TRUE(reg) << reg.error().text();
+         }
        },
        std::string(kDidNotFinish)},
   };
@@ -233,7 +241,10 @@ TEST_F(EnrolE2E, FailedEnrolmentReturnsToTheEarlierSetUp) {
   auto inv = acceptFresh(h);
   auto page = h.navigated("/?setup=");
   ASSERT_TRUE(page);
-  { auto reg = registerDevice(h, *page, inv.id); ASSERT_TRUE(reg) << reg.error().text(); }
+  {
+    auto reg = registerDevice(h, *page, inv.id);
+    ASSERT_TRUE(reg) << reg.error().text();
+  }
   ASSERT_TRUE(modeBecomes(h, Mode::Ready));
   std::string firstKey(h.saved().value().DeviceKey.reveal());
 

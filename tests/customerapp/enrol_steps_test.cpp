@@ -27,8 +27,7 @@ TEST(EnrolSteps, WhatAStartBringsUp) {
       {"a set-up", setUp, StartWith::SavedTunnel},
       {"a first enrolment", state{.Pending = pendingWith("")}, StartWith::Enrolment},
       {"an enrolment beside a set-up", both, StartWith::Enrolment},
-      {"an address without a key is no set-up", state{.DeviceIP = *InnerAddr::parse("10.91.0.7")},
-       StartWith::Nothing},
+      {"an address without a key is no set-up", state{.DeviceIP = *InnerAddr::parse("10.91.0.7")}, StartWith::Nothing},
   };
   for (const auto& c : cases) EXPECT_EQ(startWith(c.st), c.want) << c.name;
 }

@@ -41,13 +41,10 @@ TEST_F(Pages, EachModeAndRoute) {
     std::string_view shown;
     std::vector<std::string_view> absent;
   } cases[] = {
-      {Mode::None, "/", kForm, {kAgain, kBack, kFinishing}},
-      {Mode::None, "/dashboard/devices", kForm, {kAgain}},
-      {Mode::None, "/app/setup", kForm, {kAgain, kBack}},
-      {Mode::Finishing, "/", kFinishing, {kForm, kAgain}},
+      {Mode::None, "/", kForm, {kAgain, kBack, kFinishing}}, {Mode::None, "/dashboard/devices", kForm, {kAgain}},
+      {Mode::None, "/app/setup", kForm, {kAgain, kBack}},    {Mode::Finishing, "/", kFinishing, {kForm, kAgain}},
       {Mode::Finishing, "/app/setup", kAgain, {kFinishing}},  // setup always shows the form
-      {Mode::Ready, "/app/setup", kAgain, {kForm}},
-      {Mode::Enrolling, "/app/setup", kAgain, {kForm}},
+      {Mode::Ready, "/app/setup", kAgain, {kForm}},          {Mode::Enrolling, "/app/setup", kAgain, {kForm}},
       {Mode::Ready, "/app/unregistered", kForm, {kAgain}},  // home, without Again
   };
   for (const auto& c : cases) {
@@ -115,11 +112,13 @@ TEST_F(Pages, UnreachablePanel) {
   EXPECT_EQ(page.status, 502u);
   expectPageHeaders(page);
   EXPECT_TRUE(has(page, kUnreachable));
-  EXPECT_TRUE(has(page, "None of the panel's addresses answer this computer. Check its internet connection; the app "
-                        "keeps trying."));
+  EXPECT_TRUE(has(page,
+                  "None of the panel's addresses answer this computer. Check its internet connection; the app "
+                  "keeps trying."));
   EXPECT_TRUE(has(page, "<a href=\"/app/setup\">Set up this computer again, or forget it</a>"));
   EXPECT_TRUE(has(page, ">Try again</button>"));
-  const std::string plain = "The panel cannot be reached. Check this computer's internet connection; it will try again.\n";
+  const std::string plain =
+      "The panel cannot be reached. Check this computer's internet connection; it will try again.\n";
   Answer script = get("/api/x", "application/json");
   EXPECT_EQ(script.status, 502u);
   EXPECT_EQ(script.body, plain);

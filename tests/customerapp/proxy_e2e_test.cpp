@@ -84,8 +84,8 @@ class ProxyE2E : public ::testing::Test {
   }
   // The request's head as raw bytes, with the session cookie.
   static std::string rawHead(std::string_view method, std::string_view target, std::string_view more = "") {
-    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {}\r\nConnection: close\r\n{}\r\n",
-                       method, target, h->window().sessionCookie(), more);
+    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {}\r\nConnection: close\r\n{}\r\n", method, target,
+                       h->window().sessionCookie(), more);
   }
   // One raw request and everything the server answers until it closes.
   static std::string rawExchange(std::string_view method, std::string_view target, std::string_view more = "") {

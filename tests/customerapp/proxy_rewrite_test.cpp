@@ -75,7 +75,8 @@ TEST(ProxyRewrite, Cookies) {
   } cases[] = {
       {"session cookie taken out", {{"Cookie", "a=1; lumaq_app=abc; b=2"}}, {"a=1; b=2"}},
       {"only the session cookie", {{"Cookie", "lumaq_app=abc"}}, {}},
-      {"several headers joined in order", {{"Cookie", "a=1"}, {"Cookie", "lumaq_app=x; c=3"}, {"Cookie", "b=2"}},
+      {"several headers joined in order",
+       {{"Cookie", "a=1"}, {"Cookie", "lumaq_app=x; c=3"}, {"Cookie", "b=2"}},
        {"a=1; c=3; b=2"}},
       {"every session cookie goes", {{"Cookie", "lumaq_app=1; lumaq_app=2; z=9"}}, {"z=9"}},
       {"name match is exact", {{"Cookie", "LUMAQ_APP=1; lumaq_app2=2"}}, {"LUMAQ_APP=1; lumaq_app2=2"}},
@@ -144,8 +145,8 @@ TEST(ProxyRewrite, HopByHopAndForwardingHeaders) {
                          {"User-Agent", "window"}});
   ASSERT_TRUE(rewriteForPanel(h, ""));
   for (const char* gone : {"Connection", "X-Private", "X-Other", "Keep-Alive", "Proxy-Connection",
-                           "Proxy-Authorization", "Proxy-Authenticate", "Trailer", "Transfer-Encoding", "Upgrade",
-                           "Te", "Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
+                           "Proxy-Authorization", "Proxy-Authenticate", "Trailer", "Transfer-Encoding", "Upgrade", "Te",
+                           "Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
     EXPECT_EQ(values(h, gone), Values{}) << gone;
   }
   EXPECT_EQ(values(h, "Accept"), Values{"text/html"});
@@ -159,7 +160,8 @@ TEST(ProxyRewrite, TrailersOfferedSurvive) {
 }
 
 TEST(ProxyRewrite, UpgradeKeepsItsHeaders) {
-  auto h = request("/ws", {{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "k"}});
+  auto h =
+      request("/ws", {{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "k"}});
   ASSERT_TRUE(rewriteForPanel(h, ""));
   EXPECT_EQ(values(h, "Connection"), Values{"Upgrade"});
   EXPECT_EQ(values(h, "Upgrade"), Values{"websocket"});

@@ -49,8 +49,10 @@ TEST(SaveSync, AFailedFlushOfTheDirectoryAfterTheRenameIsLoggedNotReturned) {
 #else
   TempDir dir;
   std::string logPath = dir.file("test.log");
-  state setUp{SecretText("dk="), *InnerAddr::parse("10.91.0.7"),
-              {invite::Node{"203.0.113.5:51820", "nk=", *InnerAddr::parse("10.89.0.1")}}, std::nullopt};
+  state setUp{SecretText("dk="),
+              *InnerAddr::parse("10.91.0.7"),
+              {invite::Node{"203.0.113.5:51820", "nk=", *InnerAddr::parse("10.89.0.1")}},
+              std::nullopt};
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
   pid_t child = ::fork();
@@ -86,9 +88,7 @@ TEST(SaveSync, AFailedFlushOfTheDirectoryAfterTheRenameIsLoggedNotReturned) {
   EXPECT_EQ(readBytes(dir.file("state.bin")), std::string(TestProtector::kSeal) + encodeState(setUp));
   EXPECT_FALSE(std::filesystem::exists(dir.file("state.bin.tmp")));
   std::string log = readBytes(logPath);
-  EXPECT_NE(log.find("state.bin: written but not flushed to the disk: flush " + dir.path()),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find("state.bin: written but not flushed to the disk: flush " + dir.path()), std::string::npos) << log;
 #endif
 }
 

@@ -74,8 +74,8 @@ TEST(SavedState, ReadingIgnoresCaseAndUnknownMembers) {
 TEST(SavedState, NewRefusesAFileItCannotUseAndKeepsIt) {
   struct Case {
     const char* content;
-    const char* prefix;   // the text of New's error
-    const char* cause;    // the cause kept behind it
+    const char* prefix;  // the text of New's error
+    const char* cause;   // the cause kept behind it
   } cases[] = {
       {"", "the saved set-up cannot be read by this user: ", "not sealed by this user"},
       {"someone else's", "the saved set-up cannot be read by this user: ", "not sealed by this user"},
@@ -138,7 +138,8 @@ TEST_F(Forgetting, WhenTheFileCannotBeRemovedTheMemoryIsClearedAnyway) {
   EXPECT_EQ(app->Mode(), Mode::None);
   EXPECT_EQ(encodeState(AppTest::saved(*app)), R"({"device_ip":""})");
   std::string cookie = launch();
-  EXPECT_EQ(send("GET", "/app/status", withCookie(cookie)).body, "{\"enrolled\":false,\"mode\":\"none\",\"problem\":\"\"}\n");
+  EXPECT_EQ(send("GET", "/app/status", withCookie(cookie)).body,
+            "{\"enrolled\":false,\"mode\":\"none\",\"problem\":\"\"}\n");
 }
 
 TEST_F(Forgetting, RemovesTheFileAndAnswersNext) {

@@ -182,10 +182,17 @@ TEST(Transport, OnlyWhatIsSafeToRepeatIsSentAgain) {
     std::string_view header;  // set to a key, when not empty
     bool again;
   } cases[] = {
-      {"GET", "", true},     {"HEAD", "", true},   {"OPTIONS", "", true},
-      {"TRACE", "", true},   {"POST", "", false},  {"DELETE", "", false},
-      {"PATCH", "", false},  {"PUT", "", false},   {"POST", kIdempotencyKey, true},
-      {"DELETE", kIdempotencyKey, true},           {"PATCH", "X-Idempotency-Key", false},
+      {"GET", "", true},
+      {"HEAD", "", true},
+      {"OPTIONS", "", true},
+      {"TRACE", "", true},
+      {"POST", "", false},
+      {"DELETE", "", false},
+      {"PATCH", "", false},
+      {"PUT", "", false},
+      {"POST", kIdempotencyKey, true},
+      {"DELETE", kIdempotencyKey, true},
+      {"PATCH", "X-Idempotency-Key", false},
   };
   for (const auto& c : cases) {
     std::string name = fmt::format("{} {}", c.method, c.header);
@@ -269,7 +276,8 @@ TEST(Transport, IdleConnectionsAreReusedUntilClosed) {
 
 TEST(Transport, NoReuseWithKeepAliveOffOrPastTheIdleLifetime) {
   RunningServer s(ok);
-  for (auto options : {TransportOptions{.keepAlive = false}, TransportOptions{.idleTimeout = SteadyClock::duration(0)}}) {
+  for (auto options :
+       {TransportOptions{.keepAlive = false}, TransportOptions{.idleTimeout = SteadyClock::duration(0)}}) {
     CountingDialer d{s.port()};
     options.dialer = d.dialer();
     Client client(ClientOptions{.transport = std::make_shared<Transport>(options)});
@@ -390,7 +398,8 @@ TEST(Client, CookiesAndRedirects) {
 TEST(CookieJar, HostPathAndRemoval) {
   CookieJar jar;
   auto url = [](const char* u) { return *boost::urls::parse_uri(u); };
-  jar.setCookies(url("http://a.test/x/login"), {"top=1; Path=/", "here=2", "gone=3; Path=/", "gone=; Path=/; Max-Age=0"});
+  jar.setCookies(url("http://a.test/x/login"),
+                 {"top=1; Path=/", "here=2", "gone=3; Path=/", "gone=; Path=/; Max-Age=0"});
   EXPECT_EQ(jar.header(url("http://a.test/x/y")), "top=1; here=2");
   EXPECT_EQ(jar.header(url("http://a.test/other")), "top=1");
   EXPECT_EQ(jar.header(url("http://b.test/x/y")), "");

@@ -14,9 +14,9 @@ TEST(CleanPath, RemovesDotsAndRepeatedSlashes) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"/", "/"},          {"", "/"},           {"/a/b", "/a/b"},     {"/a/b/", "/a/b/"},
-      {"/a/./b", "/a/b"},  {"/a/../b", "/b"},   {"/../a", "/a"},      {"//a///b", "/a/b"},
-      {"/a/b/..", "/a"},   {"/a/.", "/a"},      {"/a/../../", "/"},   {"/app//setup/", "/app/setup/"},
+      {"/", "/"},         {"", "/"},         {"/a/b", "/a/b"},   {"/a/b/", "/a/b/"},
+      {"/a/./b", "/a/b"}, {"/a/../b", "/b"}, {"/../a", "/a"},    {"//a///b", "/a/b"},
+      {"/a/b/..", "/a"},  {"/a/.", "/a"},    {"/a/../../", "/"}, {"/app//setup/", "/app/setup/"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
 }
@@ -24,9 +24,7 @@ TEST(CleanPath, RemovesDotsAndRepeatedSlashes) {
 // The route table of the local server, each handler answering with its name.
 Router appLikeRouter() {
   Router r;
-  auto named = [](std::string name) {
-    return [name](Request&, ResponseWriter& w) { writeError(w, 200, name); };
-  };
+  auto named = [](std::string name) { return [name](Request&, ResponseWriter& w) { writeError(w, 200, name); }; };
   r.handle("GET", "/app/launch", named("launch"));
   r.handle("POST", "/app/forward", named("forward"));
   r.handle("GET", "/app/", named("home"));
@@ -47,19 +45,19 @@ TEST(Router, MatchingRules) {
     const char* want;  // the handler's name, or the redirect's Location
   } cases[] = {
       {"GET", "/app/launch?k=1", 200, "launch"},  // exact beats the /app/ subtree
-      {"HEAD", "/app/launch", 200, ""},          // GET routes take HEAD
-      {"PUT", "/app/launch", 200, "proxy"},      // no method route takes it: the catch-all
+      {"HEAD", "/app/launch", 200, ""},           // GET routes take HEAD
+      {"PUT", "/app/launch", 200, "proxy"},       // no method route takes it: the catch-all
       {"POST", "/app/forward", 200, "forward"},
-      {"GET", "/app/forward", 200, "home"},      // the GET subtree, not the POST route
+      {"GET", "/app/forward", 200, "home"},  // the GET subtree, not the POST route
       {"GET", "/app/", 200, "home"},
-      {"GET", "/app/x/y", 200, "home"},          // unregistered paths below /app/
+      {"GET", "/app/x/y", 200, "home"},  // unregistered paths below /app/
       {"DELETE", "/app/", 200, "proxy"},
       {"POST", "/app/status", 200, "proxy"},
       {"POST", "/app/setup", 200, "proxy"},
       {"GET", "/app/setup", 200, "setup"},
       {"GET", "/", 200, "proxy"},
       {"GET", "/dashboard/devices?x=1", 200, "proxy"},
-      {"POST", "/app", 200, "proxy"},            // only GET and HEAD are sent to /app/
+      {"POST", "/app", 200, "proxy"},  // only GET and HEAD are sent to /app/
       {"GET", "/app", 301, "/app/"},
       {"HEAD", "/app?q=1", 301, "/app/?q=1"},
       {"GET", "/app/./setup?a=b&c", 301, "/app/setup?a=b&c"},
@@ -79,7 +77,8 @@ TEST(Router, MatchingRules) {
     } else {
       auto body = r->readUpTo(1000);
       ASSERT_TRUE(body);
-      EXPECT_EQ(*body, std::string(c.want) + (c.method == std::string("HEAD") ? "" : "\n")) << c.method << " " << c.target;
+      EXPECT_EQ(*body, std::string(c.want) + (c.method == std::string("HEAD") ? "" : "\n"))
+          << c.method << " " << c.target;
     }
   }
 }
@@ -101,8 +100,8 @@ TEST(Router, RedirectOfAHostileTargetStaysOnThisOrigin) {
     std::string got =
         rawExchange(s.port(), std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(got.starts_with("HTTP/1.1 301 ")) << c.target << "\n" << got;
-    EXPECT_NE(got.find(std::string("\r\nLocation: ") + c.location + "\r\n"), std::string::npos)
-        << c.target << "\n" << got;
+    EXPECT_NE(got.find(std::string("\r\nLocation: ") + c.location + "\r\n"), std::string::npos) << c.target << "\n"
+                                                                                                << got;
   }
   // An absolute-form target is served by its path, never sent to "/http:/…".
   std::string abs =

@@ -54,10 +54,11 @@ TEST(Server, RequestBodyReadInPiecesAndUnreadBodyDrained) {
     auto body = req.readUpTo(4);
     writeError(w, 200, body ? *body : body.error().text());
   });
-  std::string got = rawExchange(s.port(),
-                                "POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
-                                "POST /four HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-                                "3\r\nxyz\r\n3\r\n123\r\n0\r\n\r\n");
+  std::string got =
+      rawExchange(s.port(),
+                  "POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                  "POST /four HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                  "3\r\nxyz\r\n3\r\n123\r\n0\r\n\r\n");
   EXPECT_NE(got.find("skipped\n"), std::string::npos) << got;
   EXPECT_NE(got.find("\r\n\r\nxyz1\n"), std::string::npos) << got;
 }

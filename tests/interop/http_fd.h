@@ -73,7 +73,8 @@ inline Result<Answer> readAnswer(int fd, const BodySink& sink) {
     const ssize_t n = ::recv(fd, buf, std::min<uint64_t>(sizeof buf, want - a.length), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      return failf("the body ended after {} of {} bytes: {}", a.length, want, n == 0 ? "closed" : sysError(errno).text());
+      return failf("the body ended after {} of {} bytes: {}", a.length, want,
+                   n == 0 ? "closed" : sysError(errno).text());
     }
     sink(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
     a.length += static_cast<uint64_t>(n);

@@ -109,9 +109,7 @@ class NodeNamespace {
     (void)helper({"sweep"});
     made_ = helper({"ns", name_});
   }
-  ~NodeNamespace() {
-    (void)helper({"down", name_});
-  }
+  ~NodeNamespace() { (void)helper({"down", name_}); }
   NodeNamespace(const NodeNamespace&) = delete;
   NodeNamespace& operator=(const NodeNamespace&) = delete;
 

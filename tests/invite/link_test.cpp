@@ -75,9 +75,7 @@ TEST(InviteLink, JsonFormIsCompactInDeclaredOrder) {
   EXPECT_EQ(json::write(toJson(Node{})), R"({"e":"","k":"","i":""})");
 }
 
-TEST(InviteLink, StringIsPrefixAndUnpaddedUrlSafePayload) {
-  EXPECT_EQ(String(reference()), linkOf(kReferenceJson));
-}
+TEST(InviteLink, StringIsPrefixAndUnpaddedUrlSafePayload) { EXPECT_EQ(String(reference()), linkOf(kReferenceJson)); }
 
 struct ParseCase {
   const char* name;

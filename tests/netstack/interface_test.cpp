@@ -37,8 +37,7 @@ class Task {
  public:
   Task() = default;
   template <class F>
-    requires(!std::same_as<std::decay_t<F>, Task>)
-  explicit Task(F f) : t_(std::move(f)) {}
+  requires(!std::same_as<std::decay_t<F>, Task>) explicit Task(F f) : t_(std::move(f)) {}
   Task(Task&&) = default;
   Task& operator=(Task&& o) {
     join();
@@ -184,7 +183,7 @@ class NetstackPair : public ::testing::Test {
   std::atomic<Interface*> toB_{nullptr};
   std::atomic<int> aToB_{0};
   std::atomic<int> bToA_{0};
-  std::atomic<size_t> largest_{0};  // the largest packet either interface sent
+  std::atomic<size_t> largest_{0};   // the largest packet either interface sent
   std::unique_ptr<BurstWire> wire_;  // declared before the interfaces, so it outlives their output
   std::unique_ptr<Interface> a_;
   std::unique_ptr<Interface> b_;

@@ -101,7 +101,8 @@ TEST(LwipPort, TcpipThreadRunsCallbacksAndTimersUnderTheCoreLock) {
                   auto* p = static_cast<Probe*>(arg);
                   p->ranOn = std::this_thread::get_id();
                   // A timer set from the tcpip thread fires there later.
-                  sys_timeout(5, [](void* a) { sys_sem_signal(&static_cast<Probe*>(a)->done); }, p);
+                  sys_timeout(
+                      5, [](void* a) { sys_sem_signal(&static_cast<Probe*>(a)->done); }, p);
                 },
                 &probe),
             ERR_OK);

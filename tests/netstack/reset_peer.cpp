@@ -5,8 +5,7 @@
 
 namespace lumaq::netstack {
 
-Result<std::unique_ptr<ResetPeer>> ResetPeer::open(const InnerAddr& addr, uint16_t port,
-                                                   std::vector<uint8_t> answer) {
+Result<std::unique_ptr<ResetPeer>> ResetPeer::open(const InnerAddr& addr, uint16_t port, std::vector<uint8_t> answer) {
   std::unique_ptr<ResetPeer> r(new ResetPeer());
   r->answer_ = std::move(answer);
   CoreLock lock;

@@ -7,8 +7,8 @@ namespace {
 
 // The local calendar fields turn back into the same moment, across the year (both sides of any summer time).
 TEST(Clock, LocalTimeRoundTrips) {
-  for (std::time_t t : {std::time_t{0} + 86400 * 365, std::time_t{1767225600}, std::time_t{1782864000},
-                        std::time_t{1798761599}}) {
+  for (std::time_t t :
+       {std::time_t{0} + 86400 * 365, std::time_t{1767225600}, std::time_t{1782864000}, std::time_t{1798761599}}) {
     std::tm tm = localTime(t);
     EXPECT_GE(tm.tm_year, 70);
     EXPECT_LT(tm.tm_mon, 12);

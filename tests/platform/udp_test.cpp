@@ -67,7 +67,8 @@ TEST_P(Udp, BatchesRoundTripOnLoopback) {
   UdpSender sender(kLimits);
   std::vector<std::string> lone;
   std::map<std::string, int> wanted;
-  for (int i = 0; i < 40; ++i) lone.push_back(std::string(static_cast<size_t>(1 + i * 37), static_cast<char>('a' + i % 26)) + std::to_string(i));
+  for (int i = 0; i < 40; ++i)
+    lone.push_back(std::string(static_cast<size_t>(1 + i * 37), static_cast<char>('a' + i % 26)) + std::to_string(i));
   const std::string run = std::string(300, 'x') + std::string(300, 'y') + std::string(120, 'z');
   size_t sent = 0;
   for (const auto& d : lone) {

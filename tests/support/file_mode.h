@@ -9,7 +9,7 @@
 namespace lumaq::test {
 
 inline mode_t modeOf(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }

@@ -98,7 +98,8 @@ class InteropTest : public ::testing::Test {
 
   Result<std::string> page(std::chrono::seconds dialLimit = 5s) {
     std::string body;
-    auto a = get("/", [&](std::span<const uint8_t> d) { body.append(d.begin(), d.end()); }, dialLimit);
+    auto a = get(
+        "/", [&](std::span<const uint8_t> d) { body.append(d.begin(), d.end()); }, dialLimit);
     if (!a) return std::unexpected(a.error());
     return body;
   }
@@ -148,8 +149,8 @@ TEST_F(InteropTest, HandshakesAndCarriesAPageAndBulkDataBothWays) {
 
   auto c = dial();
   ASSERT_TRUE(c) << c.error().text();
-  ASSERT_TRUE(interop::writeAll(c->get(), fmt::format("POST /upload HTTP/1.1\r\nHost: node\r\nContent-Length: {}\r\n\r\n",
-                                                      kBulk)));
+  ASSERT_TRUE(interop::writeAll(
+      c->get(), fmt::format("POST /upload HTTP/1.1\r\nHost: node\r\nContent-Length: {}\r\n\r\n", kBulk)));
   crypto_hash_sha256_state sha;
   crypto_hash_sha256_init(&sha);
   std::vector<uint8_t> piece(interop::BulkBody::kChunk);

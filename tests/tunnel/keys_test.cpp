@@ -26,7 +26,6 @@ std::string textOfHex(std::string_view hex) {
   return textOf(key);
 }
 
-
 TEST(TunnelKeys, X25519TestVectors) {
   // RFC 7748, section 6.1. The private keys are not clamped: X25519 clamps them itself.
   const struct {
@@ -81,8 +80,8 @@ TEST(TunnelKeys, DecodeKey) {
       {"as written", key, true},
       {"spaces and line breaks around", " \t\r\n" + key + "\n \r\n", true},
       {"unicode spaces around", "\u00a0\u3000" + key + "\u2028\u0085", true},
-      {"line breaks inside", key.substr(0, 20) + "\r\n" + key.substr(20, 20) + "\n" + key.substr(40, 3) + "\r\n=",
-       true},
+      {"line breaks inside",
+       key.substr(0, 20) + "\r\n" + key.substr(20, 20) + "\n" + key.substr(40, 3) + "\r\n=", true},
       {"empty", "", false},
       {"white space only", " \n ", false},
       {"space inside", key.substr(0, 20) + " " + key.substr(20), false},

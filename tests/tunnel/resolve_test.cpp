@@ -38,7 +38,7 @@ class ResolveTest : public ::testing::Test {
 
 struct ResolveCase {
   std::string_view endpoint;
-  std::string_view want;   // the resolved text, or the error text
+  std::string_view want;  // the resolved text, or the error text
   bool ok;
 };
 
@@ -87,8 +87,8 @@ TEST_F(ResolveTest, TheDeadlineEndsALookupThatGetsNoAnswer) {
   socklen_t len = sizeof sin;
   ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&sin), &len), 0);
 
-  ResolveSettings settings{.timeout = 300ms, .lookups = "b",
-                           .servers = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port))};
+  ResolveSettings settings{
+      .timeout = 300ms, .lookups = "b", .servers = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port))};
   auto got = resolve("slow.test:51820", settings);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "cannot look up slow.test");

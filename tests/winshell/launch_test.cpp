@@ -18,16 +18,17 @@ TEST(OpenExternal, HandsTheCanonicalAddressToTheDefaultHandler) {
   TempHome home;
   std::filesystem::path got = home.root() / "opened.txt";
   std::filesystem::path recorder = home.root() / "record link.sh";
-  ASSERT_TRUE(writeFileAtomic(recorder, "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.tmp\" && mv \"$0.tmp\" '" + got.string() +
-                                            "'\n", FileAccess::OwnerOnly));
+  ASSERT_TRUE(writeFileAtomic(recorder,
+                              "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.tmp\" && mv \"$0.tmp\" '" + got.string() + "'\n",
+                              FileAccess::OwnerOnly));
   std::filesystem::permissions(recorder, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
   std::filesystem::path apps = home.dir("XDG_DATA_HOME") / "applications";
   ASSERT_TRUE(makeDirs(apps, 0700));
-  ASSERT_TRUE(writeFileAtomic(apps / "test-browser.desktop",
-                              "[Desktop Entry]\nType=Application\nName=test browser\nExec=" +
-                                  schemeCommandLine(recorder.string()) +
-                                  "\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n",
-                              FileAccess::EveryoneReads));
+  ASSERT_TRUE(writeFileAtomic(
+      apps / "test-browser.desktop",
+      "[Desktop Entry]\nType=Application\nName=test browser\nExec=" + schemeCommandLine(recorder.string()) +
+          "\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n",
+      FileAccess::EveryoneReads));
   ASSERT_TRUE(writeFileAtomic(home.dir("XDG_CONFIG_HOME") / "mimeapps.list",
                               "[Default Applications]\nx-scheme-handler/https=test-browser.desktop\n",
                               FileAccess::EveryoneReads));

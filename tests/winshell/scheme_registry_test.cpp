@@ -73,7 +73,8 @@ TEST_F(Registered, TheThreeValuesReadBackTheSameEveryTime) {
 TEST_F(Registered, NonAsciiTextIsStoredAsUnicode) {
   ASSERT_TRUE(RegisterScheme(scheme, "lumaq contr\xc3\xb4le", "C:\\Users\\J\xc3\xbcrgen\\lumaq-customer.exe"));
   EXPECT_EQ(valuesOf(root()).at(L""), L"URL:lumaq contr\u00f4le");
-  EXPECT_EQ(valuesOf(root() + L"\\shell\\open\\command").at(L""), L"\"C:\\Users\\J\u00fcrgen\\lumaq-customer.exe\" \"%1\"");
+  EXPECT_EQ(valuesOf(root() + L"\\shell\\open\\command").at(L""),
+            L"\"C:\\Users\\J\u00fcrgen\\lumaq-customer.exe\" \"%1\"");
 }
 
 TEST_F(Registered, AKeyThatCannotBeMadeIsTheSystemsError) {

@@ -141,8 +141,9 @@ TEST(RegisterScheme, PointsAtTheProgramOfAnInstalledLauncher) {
   namespace fs = std::filesystem;
   fs::permissions(bin / "lumaq-customer", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                   fs::perm_options::add);
-  std::string launcher = "[Desktop Entry]\nType=Application\nName=lumaq control\nExec=lumaq-customer %u\n"
-                         "MimeType=x-scheme-handler/lumaq-control;\n";
+  std::string launcher =
+      "[Desktop Entry]\nType=Application\nName=lumaq control\nExec=lumaq-customer %u\n"
+      "MimeType=x-scheme-handler/lumaq-control;\n";
   ASSERT_TRUE(writeFileAtomic(system / "applications" / "lumaq-customer.desktop", launcher, FileAccess::EveryoneReads));
   std::filesystem::path handler = home.dir("XDG_DATA_HOME") / "applications" / "lumaq-control-handler.desktop";
   auto execOf = [&](const std::string& exe) {
@@ -161,7 +162,8 @@ TEST(RegisterScheme, PointsAtTheProgramOfAnInstalledLauncher) {
   ::setenv("PATH", "/nonexistent", 1);
   EXPECT_EQ(execOf(build), build);
   ASSERT_TRUE(writeFileAtomic(system / "applications" / "lumaq-customer.desktop",
-                              "[Desktop Entry]\nExec=" + (bin / "lumaq-customer").string() + " %u\n", FileAccess::EveryoneReads));
+                              "[Desktop Entry]\nExec=" + (bin / "lumaq-customer").string() + " %u\n",
+                              FileAccess::EveryoneReads));
   EXPECT_EQ(execOf(build), build);
   ::setenv("PATH", savedPath.c_str(), 1);
 }

@@ -49,8 +49,8 @@ class TopWindow {
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = L"lumaq-test-window";
     RegisterClassW(&wc);
-    hwnd = CreateWindowExW(0, wc.lpszClassName, L"lumaq test", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                           400, 300, nullptr, nullptr, wc.hInstance, nullptr);
+    hwnd = CreateWindowExW(0, wc.lpszClassName, L"lumaq test", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 400,
+                           300, nullptr, nullptr, wc.hInstance, nullptr);
     ShowWindow(hwnd, SW_SHOWNORMAL);
     pumpMessages();
   }
@@ -127,8 +127,8 @@ TEST(MessageBox, OneOkButtonAndTheErrorIconUntilDismissed) {
       HWND box = FindWindowW(L"#32770", title.c_str());
       if (box == nullptr || !IsWindowVisible(box)) continue;
       text = boxText(box);
-      okOnly = GetDlgItem(box, IDOK) != nullptr && GetDlgItem(box, IDCANCEL) == nullptr &&
-               GetDlgItem(box, IDYES) == nullptr;
+      okOnly =
+          GetDlgItem(box, IDOK) != nullptr && GetDlgItem(box, IDCANCEL) == nullptr && GetDlgItem(box, IDYES) == nullptr;
       errorIcon = hasIcon(box, LoadIconW(nullptr, IDI_ERROR));
       seen = box;
       PostMessageW(box, WM_COMMAND, IDOK, 0);

@@ -24,11 +24,20 @@ TEST(WgAllowedIps, PrefixParsing) {
     const char* text;
     const char* canonical;  // nullptr: refused
   } cases[] = {
-      {"10.0.0.1/32", "10.0.0.1/32"}, {"10.1.2.3/8", "10.0.0.0/8"},    {"0.0.0.0/0", "0.0.0.0/0"},
-      {"fd00::1/64", "fd00::/64"},    {"::/0", "::/0"},                {"2001:db8::1/128", "2001:db8::1/128"},
-      {"10.0.0.1", nullptr},          {"10.0.0.1/33", nullptr},        {"fd00::/129", nullptr},
-      {"10.0.0.1/", nullptr},         {"10.0.0/24", nullptr},          {"10.0.0.1/-1", nullptr},
-      {"host/32", nullptr},           {"10.0.0.1/3x", nullptr},
+      {"10.0.0.1/32", "10.0.0.1/32"},
+      {"10.1.2.3/8", "10.0.0.0/8"},
+      {"0.0.0.0/0", "0.0.0.0/0"},
+      {"fd00::1/64", "fd00::/64"},
+      {"::/0", "::/0"},
+      {"2001:db8::1/128", "2001:db8::1/128"},
+      {"10.0.0.1", nullptr},
+      {"10.0.0.1/33", nullptr},
+      {"fd00::/129", nullptr},
+      {"10.0.0.1/", nullptr},
+      {"10.0.0/24", nullptr},
+      {"10.0.0.1/-1", nullptr},
+      {"host/32", nullptr},
+      {"10.0.0.1/3x", nullptr},
   };
   for (const auto& c : cases) {
     auto p = Prefix::parse(c.text);
@@ -53,8 +62,8 @@ TEST(WgAllowedIps, LongestPrefixWinsInBothFamilies) {
     const char* addr;
     PeerState* owner;
   } cases[] = {
-      {"192.168.1.1", P(1)}, {"10.9.9.9", P(2)}, {"10.1.9.9", P(3)},   {"10.1.2.3", P(4)},     {"10.1.2.4", P(3)},
-      {"fd12::1", P(5)},     {"fd00:1::5", P(6)}, {"2001:db8::1", nullptr},
+      {"192.168.1.1", P(1)}, {"10.9.9.9", P(2)}, {"10.1.9.9", P(3)},  {"10.1.2.3", P(4)},
+      {"10.1.2.4", P(3)},    {"fd12::1", P(5)},  {"fd00:1::5", P(6)}, {"2001:db8::1", nullptr},
   };
   for (const auto& c : cases) EXPECT_EQ(find(t, c.addr), c.owner) << c.addr;
 }

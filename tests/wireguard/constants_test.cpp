@@ -6,9 +6,9 @@ namespace lumaq::wg {
 
 // The derived values against the numbers the protocol publishes.
 TEST(WgConstants, MatchThePublishedValues) {
-  EXPECT_EQ(kRekeyAfterMessages, 1152921504606846976u);     // 2^60
-  EXPECT_EQ(kRejectAfterMessages, 18446744073709543423u);   // 2^64 - 2^13 - 1
-  EXPECT_EQ(kMaxTimerHandshakes, 18);                       // 90 s / 5 s
+  EXPECT_EQ(kRekeyAfterMessages, 1152921504606846976u);    // 2^60
+  EXPECT_EQ(kRejectAfterMessages, 18446744073709543423u);  // 2^64 - 2^13 - 1
+  EXPECT_EQ(kMaxTimerHandshakes, 18);                      // 90 s / 5 s
   EXPECT_EQ(kRekeyOnReceiveAge, 165s);
   EXPECT_EQ(kNewHandshakeAfterSilence, 15s);
   EXPECT_EQ(kZeroKeysAfter, 540s);

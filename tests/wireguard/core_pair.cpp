@@ -33,9 +33,9 @@ void configure(Side& self, Side& other) {
   self.peer = self.core.addPeer(publicKeyOf(other.privateKey));
   ASSERT_NE(self.peer, nullptr);
   self.peer->endpoint = other.endpoint;
-  self.core.allowedIps().insert(*Prefix::parse(fmt::format("{}.{}.{}.{}/32", other.inner[0], other.inner[1],
-                                                           other.inner[2], other.inner[3])),
-                                self.peer);
+  self.core.allowedIps().insert(
+      *Prefix::parse(fmt::format("{}.{}.{}.{}/32", other.inner[0], other.inner[1], other.inner[2], other.inner[3])),
+      self.peer);
 }
 
 }  // namespace
@@ -85,10 +85,13 @@ void WgCorePair::pump() {
   for (int round = 0; round < kMaxRounds; ++round) {
     // Copy first: receiving writes into the receiver's outbox.
     std::vector<std::pair<Endpoint, std::vector<uint8_t>>> fromA, fromB;
-    for (const auto& g : a.out.datagrams()) fromA.emplace_back(g.to, std::vector(a.out.bytesOf(g).begin(), a.out.bytesOf(g).end()));
-    for (const auto& g : b.out.datagrams()) fromB.emplace_back(g.to, std::vector(b.out.bytesOf(g).begin(), b.out.bytesOf(g).end()));
+    for (const auto& g : a.out.datagrams())
+      fromA.emplace_back(g.to, std::vector(a.out.bytesOf(g).begin(), a.out.bytesOf(g).end()));
+    for (const auto& g : b.out.datagrams())
+      fromB.emplace_back(g.to, std::vector(b.out.bytesOf(g).begin(), b.out.bytesOf(g).end()));
     for (Side* s : {&a, &b})
-      for (const auto& p : s->out.packets()) s->delivered.emplace_back(s->out.bytesOf(p).begin(), s->out.bytesOf(p).end());
+      for (const auto& p : s->out.packets())
+        s->delivered.emplace_back(s->out.bytesOf(p).begin(), s->out.bytesOf(p).end());
     a.out.clear();
     b.out.clear();
     if (fromA.empty() && fromB.empty()) return;

@@ -49,9 +49,8 @@ TEST_F(WgCorePair, PaddingStopsAtTheMtu) {
     size_t mtu;
     size_t datagram;
   } cases[] = {
-      {1420, 1420, 1420 + 32}, {1419, 1420, 1420 + 32}, {1404, 1420, 1408 + 32},
-      {1401, 1420, 1408 + 32}, {1280, 1280, 1280 + 32}, {1500, 1420, 1500 + 32},
-      {1419, 9000, 1424 + 32}, {33, 1420, 48 + 32},
+      {1420, 1420, 1420 + 32}, {1419, 1420, 1420 + 32}, {1404, 1420, 1408 + 32}, {1401, 1420, 1408 + 32},
+      {1280, 1280, 1280 + 32}, {1500, 1420, 1500 + 32}, {1419, 9000, 1424 + 32}, {33, 1420, 48 + 32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.packet << " bytes, MTU " << c.mtu);
@@ -400,7 +399,11 @@ TEST_F(WgCorePair, DroppedDatagramsSayWhy) {
     std::function<std::vector<uint8_t>()> make;
     Drop dropped;
   } cases[] = {
-      {"shorter than a message type", [] { return std::vector<uint8_t>{4, 0, 0}; }, Drop::Malformed},
+      {"shorter than a message type",
+       [] {
+         return std::vector<uint8_t>{4, 0, 0};
+       },
+       Drop::Malformed},
       {"an unknown message type", [] { return std::vector<uint8_t>(kTransportMinSize, 5); }, Drop::Malformed},
       {"an initiation one byte too long",
        [&] {
@@ -521,8 +524,8 @@ TEST_F(WgCorePair, DroppedPacketsSayWhy) {
 TEST_F(WgCorePair, InitiationReplayAndFlood) {
   struct Case {
     const char* name;
-    Duration wallShift;   // of the second initiation, against the first
-    Duration monoGap;     // between their arrivals
+    Duration wallShift;  // of the second initiation, against the first
+    Duration monoGap;    // between their arrivals
     std::optional<Drop> dropped;
   } cases[] = {
       {"newer, later", 1s, 1s, std::nullopt},

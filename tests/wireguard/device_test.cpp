@@ -151,8 +151,7 @@ TEST_F(WgLoopback, DropsAreCountedByReason) {
   std::ranges::fill(junk.addDatagram(Endpoint::ipv4({127, 0, 0, 1}, b.dev->listenPort()), 3), 0xee);
   BatchSender().send(*stranger, junk);
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (b.dev->drops().total() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  while (b.dev->drops().total() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   const DropCounts drops = b.dev->drops();
   EXPECT_EQ(drops[Drop::Malformed], 1u);
   EXPECT_EQ(drops.total(), 1u);

@@ -98,12 +98,15 @@ double devices() {
   auto b = Device::create([&](std::span<const uint8_t> p) { received.fetch_add(p.size(), std::memory_order_relaxed); });
   if (!a || !b) return 0;
   const Key ka = generatePrivateKey(), kb = generatePrivateKey();
-  if (!(*a)->ipcSet("private_key=" + hexOf(ka.b) + "\n") || !(*b)->ipcSet("private_key=" + hexOf(kb.b) + "\n")) return 0;
+  if (!(*a)->ipcSet("private_key=" + hexOf(ka.b) + "\n") || !(*b)->ipcSet("private_key=" + hexOf(kb.b) + "\n"))
+    return 0;
   if (!(*a)->up() || !(*b)->up()) return 0;
   auto peer = [](const Key& k, const char* inner, uint16_t port) {
-    return fmt::format("public_key={}\nallowed_ip={}/32\nendpoint=127.0.0.1:{}\n", hexOf(publicKeyOf(k).b), inner, port);
+    return fmt::format("public_key={}\nallowed_ip={}/32\nendpoint=127.0.0.1:{}\n", hexOf(publicKeyOf(k).b), inner,
+                       port);
   };
-  if (!(*a)->ipcSet(peer(kb, "10.0.0.2", (*b)->listenPort())) || !(*b)->ipcSet(peer(ka, "10.0.0.1", (*a)->listenPort())))
+  if (!(*a)->ipcSet(peer(kb, "10.0.0.2", (*b)->listenPort())) ||
+      !(*b)->ipcSet(peer(ka, "10.0.0.1", (*a)->listenPort())))
     return 0;
   const auto packet = test::ipv4Packet({10, 0, 0, 1}, {10, 0, 0, 2}, kPacket - 20);
   (*a)->send(packet);

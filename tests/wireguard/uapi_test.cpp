@@ -34,13 +34,13 @@ TEST(WgHexKey, OnlySixtyFourLowercaseDigits) {
   EXPECT_TRUE(parseHexKey(std::string(64, 'a')));
   EXPECT_TRUE(parseHexKey("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
   for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
-                                std::string(62, 'a') + "g0", std::string(), std::string(44, 'a')})
+                                 std::string(62, 'a') + "g0", std::string(), std::string(44, 'a')})
     EXPECT_FALSE(parseHexKey(bad)) << bad;
 }
 
 TEST_F(WgUapi, AppliesDeviceAndPeerLines) {
-  ASSERT_TRUE(set("private_key=" + kPriv + "\nlisten_port=51820\nfwmark=7\n" +
-                  "public_key=" + kPeer1 + "\npreshared_key=" + kPsk +
+  ASSERT_TRUE(set("private_key=" + kPriv + "\nlisten_port=51820\nfwmark=7\n" + "public_key=" + kPeer1 +
+                  "\npreshared_key=" + kPsk +
                   "\nprotocol_version=1\nendpoint=127.0.0.1:9000\npersistent_keepalive_interval=25\n"
                   "replace_allowed_ips=true\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n" +
                   "public_key=" + kPeer2 + "\nendpoint=[::1]:9001\nallowed_ip=10.0.0.3/32\n"));
@@ -58,10 +58,11 @@ TEST_F(WgUapi, AppliesDeviceAndPeerLines) {
   ASSERT_TRUE(peer(kPeer2));
   EXPECT_EQ(peer(kPeer2)->endpoint->str(), "[::1]:9001");
 
-  const std::string expectedPeer1 = "public_key=" + kPeer1 + "\npreshared_key=" + kPsk +
-                                    "\nprotocol_version=1\nendpoint=127.0.0.1:9000\n"
-                                    "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\n"
-                                    "persistent_keepalive_interval=25\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n";
+  const std::string expectedPeer1 =
+      "public_key=" + kPeer1 + "\npreshared_key=" + kPsk +
+      "\nprotocol_version=1\nendpoint=127.0.0.1:9000\n"
+      "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\n"
+      "persistent_keepalive_interval=25\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n";
   const std::string expectedPeer2 = "public_key=" + kPeer2 + "\npreshared_key=" + std::string(64, '0') +
                                     "\nprotocol_version=1\nendpoint=[::1]:9001\n"
                                     "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\ntx_bytes=0\nrx_bytes=0\n"

@@ -27,7 +27,8 @@ const std::string_view kBridgeScript = R"js((() => {
 std::string bindingScript(std::string_view name) {
   std::string n = json::write(boost::json::string(name));
   return "(() => { const call = window.__lumaqCall; if (!call) return;"
-         " window[" + n + "] = function (...args) { return call(" + n + ", args); }; })();";
+         " window[" +
+         n + "] = function (...args) { return call(" + n + ", args); }; })();";
 }
 
 Result<PageCall> parseCall(std::string_view text) {

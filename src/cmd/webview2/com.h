@@ -25,7 +25,7 @@ struct WebView;
 struct Settings;
 struct WebMessageReceivedEventArgs;
 
-#define LUMAQ_UNKNOWN_SLOTS(Self)                                       \
+#define LUMAQ_UNKNOWN_SLOTS(Self)                                    \
   HRESULT(STDMETHODCALLTYPE* QueryInterface)(Self*, REFIID, void**); \
   ULONG(STDMETHODCALLTYPE* AddRef)(Self*);                           \
   ULONG(STDMETHODCALLTYPE* Release)(Self*)
@@ -179,13 +179,13 @@ static_assert(sizeof(WebMessageReceivedEventArgsTable) == 6 * sizeof(void*));
 
 // CreateCoreWebView2EnvironmentWithOptions, the loader's export.
 using CreateEnvironmentWithOptions = HRESULT(STDMETHODCALLTYPE*)(LPCWSTR browserFolder, LPCWSTR userDataFolder,
-                                                                  IUnknown* options,
-                                                                  EnvironmentCompletedHandler* handler);
+                                                                 IUnknown* options,
+                                                                 EnvironmentCompletedHandler* handler);
 // The runtime's own export that the loader calls: whether to join a running
 // browser of the same data folder, the kind of runtime (0: installed), the
 // data folder, options and handler.
 using CreateEnvironmentInternal = HRESULT(STDMETHODCALLTYPE*)(bool checkRunningInstance, int runtimeType,
-                                                               LPCWSTR userDataFolder, IUnknown* options,
-                                                               EnvironmentCompletedHandler* handler);
+                                                              LPCWSTR userDataFolder, IUnknown* options,
+                                                              EnvironmentCompletedHandler* handler);
 
 }  // namespace lumaq::cmd::webview2

@@ -25,7 +25,7 @@ std::expected<std::filesystem::path, std::error_code> makeOwnerOnlyDir(const std
 }
 
 std::expected<bool, std::error_code> ownerOnly(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   return st.st_uid == ::geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }

@@ -98,13 +98,15 @@ std::error_code writeOwnerOnlySynced(const std::filesystem::path& file, std::str
   OwnerOnly owner;
   if (auto ec = makeOwnerOnly(owner)) return ec;
   SECURITY_ATTRIBUTES sa{sizeof sa, owner.sd, FALSE};
-  Handle f{::CreateFileW(file.c_str(), GENERIC_WRITE | WRITE_DAC, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  Handle f{
+      ::CreateFileW(file.c_str(), GENERIC_WRITE | WRITE_DAC, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) return fileError(::GetLastError());
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   if (!::GetSecurityDescriptorDacl(owner.sd, &present, &dacl, &defaulted)) return lastError();
-  const DWORD rc = ::SetSecurityInfo(f.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                     nullptr, nullptr, dacl, nullptr);
+  const DWORD rc =
+      ::SetSecurityInfo(f.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, dacl, nullptr);
   if (rc != ERROR_SUCCESS) return fileError(rc);
   return writeAllSynced(f.h, data);
 }
@@ -131,8 +133,8 @@ std::expected<bool, std::error_code> ownerOnly(const std::filesystem::path& path
   if (!sid) return std::unexpected(sid.error());
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD rc = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                           nullptr, &dacl, nullptr, &sd);
+  const DWORD rc = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                           &dacl, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return std::unexpected(std::error_code(static_cast<int>(rc), std::system_category()));
   std::unique_ptr<void, LocalFreer> owned(sd);
   if (dacl == nullptr) return false;  // no list: everyone may

@@ -14,9 +14,9 @@ TEST(PageCall, ReadsACallAndRefusesWhatIsNone) {
   EXPECT_EQ(call->name, "openExternal");
   EXPECT_EQ(call->args, (boost::json::array{"https://example.org/"}));
 
-  for (const char* bad : {"", "[]", "\"x\"", R"({"id":1,"args":[]})", R"({"id":1,"name":"f"})",
-                          R"({"id":"1","name":"f","args":[]})", R"({"id":1,"name":"f","args":{}})",
-                          R"({"id":1.5,"name":"f","args":[]})"}) {
+  for (const char* bad :
+       {"", "[]", "\"x\"", R"({"id":1,"args":[]})", R"({"id":1,"name":"f"})", R"({"id":"1","name":"f","args":[]})",
+        R"({"id":1,"name":"f","args":{}})", R"({"id":1.5,"name":"f","args":[]})"}) {
     EXPECT_FALSE(parseCall(bad)) << bad;
   }
 }

@@ -225,15 +225,17 @@ using namespace lumaq::cmd::webview2;
 extern "C" {
 
 // Microsoft's loader's export.
-__declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    LPCWSTR, LPCWSTR dataFolder, IUnknown*, EnvironmentCompletedHandler* done) {
+__declspec(dllexport) HRESULT STDMETHODCALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(LPCWSTR, LPCWSTR dataFolder, IUnknown*,
+                                             EnvironmentCompletedHandler* done) {
   record(std::wstring(L"environment ") + (dataFolder != nullptr ? dataFolder : L"(none)"));
   return startEnvironment(done);
 }
 
 // The installed runtime's export, which the loader calls.
-__declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
-    bool checkRunning, int runtimeType, LPCWSTR dataFolder, IUnknown*, EnvironmentCompletedHandler* done) {
+__declspec(dllexport) HRESULT STDMETHODCALLTYPE
+    CreateWebViewEnvironmentWithOptionsInternal(bool checkRunning, int runtimeType, LPCWSTR dataFolder, IUnknown*,
+                                                EnvironmentCompletedHandler* done) {
   record(std::wstring(L"runtime environment ") + flag(checkRunning) + L" " + std::to_wstring(runtimeType) + L" " +
          (dataFolder != nullptr ? dataFolder : L"(none)"));
   return startEnvironment(done);

@@ -39,9 +39,8 @@ TEST_F(Host, PlumbingFromStartScriptsToClose) {
     if (args.empty()) return nullptr;
     return args[0];
   }));
-  ASSERT_TRUE(w->bind("boom", [](const boost::json::array&) -> Result<boost::json::value> {
-    return fail("it broke: \"badly\"");
-  }));
+  ASSERT_TRUE(w->bind(
+      "boom", [](const boost::json::array&) -> Result<boost::json::value> { return fail("it broke: \"badly\""); }));
   w->addStartScript("first();");
   w->addStartScript("second();");
   // The runtime has not yet confirmed one script: this navigation must wait for them.

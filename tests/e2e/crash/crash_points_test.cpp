@@ -48,8 +48,8 @@ using customerapp::Mode;
 using SteadyTime = std::chrono::steady_clock;
 
 constexpr int kDefaultIterations = 6;
-constexpr auto kChildLifetime = 20s;      // a child not killed by then ends by itself
-constexpr auto kEnrolmentLimit = 10s;     // one enrolment in the child, fast timing
+constexpr auto kChildLifetime = 20s;   // a child not killed by then ends by itself
+constexpr auto kEnrolmentLimit = 10s;  // one enrolment in the child, fast timing
 constexpr auto kUniformKillWithin = 3000ms;
 constexpr int kMostWritesBeforeKill = 12;
 constexpr int kMostMicrosAfterWrite = 500;
@@ -140,8 +140,8 @@ class Driver {
     if (!keys) fail("no key pair");
     InnerAddr ip = *InnerAddr::parse(fmt::format("10.90.{}.{}", pick(0, 255), pick(2, 250)));
     if (!node_->allow(keys->publicKey, ip)) fail("the node refused a peer");
-    invite::Link link{1, keys->privateKey, ip, {invite::Node{fmt::format("127.0.0.1:{}", s_.port),
-                                                             s_.node.publicKey, kNodeIP}}};
+    invite::Link link{
+        1, keys->privateKey, ip, {invite::Node{fmt::format("127.0.0.1:{}", s_.port), s_.node.publicKey, kNodeIP}}};
     return invite::String(link);
   }
 
@@ -355,9 +355,10 @@ TEST(CrashPoints, TheSavedSetUpSurvivesKillsDuringEnrolmentFinishingAndForget) {
       }
     }
   }
-  std::printf("crash points: %d kills, %d inside a save (its companion file left behind), %d set-ups finished, "
-              "%d forgets begun\n",
-              ledger.kills, ledger.midSave, ledger.setUps, ledger.forgets);
+  std::printf(
+      "crash points: %d kills, %d inside a save (its companion file left behind), %d set-ups finished, "
+      "%d forgets begun\n",
+      ledger.kills, ledger.midSave, ledger.setUps, ledger.forgets);
 }
 
 }  // namespace

@@ -26,8 +26,7 @@ using SteadyClock = std::chrono::steady_clock;
 // After a fault ends: a session the node no longer has is given up KEEPALIVE + REKEY_TIMEOUT after the first
 // packet that went unanswered, an initiation under way is retried within REKEY_TIMEOUT and its jitter, and a
 // dial attempt and a pass of the health loop come on top.
-constexpr auto kRecoveryBound =
-    wg::kNewHandshakeAfterSilence + wg::kRekeyTimeout + wg::kRekeyTimeoutJitterMax + 10s;
+constexpr auto kRecoveryBound = wg::kNewHandshakeAfterSilence + wg::kRekeyTimeout + wg::kRekeyTimeoutJitterMax + 10s;
 // Longer than every handshake attempt of a session together: the tunnel has given up and must start over.
 constexpr auto kBeyondHandshakeAttempts = wg::kRekeyAttemptTime + 15s;
 // Longer than a session may be used: whatever session there was is dead when the path opens again.
@@ -39,9 +38,7 @@ constexpr size_t kDownloadSize = size_t{1} << 30;
 constexpr size_t kKillAfter = size_t{1} << 20;
 constexpr const char* kNft = "/usr/sbin/nft";
 
-double secondsSince(SteadyClock::time_point t) {
-  return std::chrono::duration<double>(SteadyClock::now() - t).count();
-}
+double secondsSince(SteadyClock::time_point t) { return std::chrono::duration<double>(SteadyClock::now() - t).count(); }
 
 class Faults : public ::testing::Test {
  protected:
@@ -206,8 +203,8 @@ TEST_F(Faults, NodeKilledMidDownloadAndRestarted) {
       },
       kRecoveryBound);
   report("node killed mid-download", "the restarted node served again", restarted);
-  EXPECT_TRUE(restarted) << "node 0 did not serve within "
-                         << std::chrono::duration<double>(kRecoveryBound).count() << " s of its restart";
+  EXPECT_TRUE(restarted) << "node 0 did not serve within " << std::chrono::duration<double>(kRecoveryBound).count()
+                         << " s of its restart";
 }
 
 // The panel resets a connection right after part of a close-delimited answer: the window must see a broken
