@@ -36,8 +36,9 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+// HTTP's optional white space: a CR never reaches the proxy, the local server's parser refuses it.
 std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
+  constexpr std::string_view kSpace = " \t";
   while (!s.empty() && kSpace.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
   while (!s.empty() && kSpace.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
   return s;
