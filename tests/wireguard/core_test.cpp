@@ -674,3 +674,72 @@ TEST_F(WgCorePair, WipeDropsEverySecret) {
 }
 
 }  // namespace lumaq::wg::test
+
+namespace lumaq::wg::test {
+
+// A batch is acted on as its datagrams one by one would be, whatever order its opener works in: here a session
+// is confirmed inside the batch, and the one before it still serves the datagram after.
+TEST_F(WgCorePair, ABatchActsAsItsDatagramsOneByOne) {
+  struct Run {
+    std::vector<std::optional<Drop>> why;
+    std::vector<std::vector<uint8_t>> delivered;
+  };
+  const auto scenario = [&](bool asBatch, Run& r) {
+    fresh();
+    handshake();
+    // A second session, confirmed at b; two datagrams on it are held back.
+    advance(kRekeyAfterTime + 1s);
+    a.core.send(packetFrom(a, 20), now, a.out);
+    pump();
+    a.core.send(packetFrom(a, 21), now, a.out);
+    a.core.send(packetFrom(a, 22), now, a.out);
+    auto second = take(a);
+    ASSERT_EQ(second.size(), 2u);
+    // A third one that b answered but has not yet seen data on: a's keepalive on it is lost.
+    advance(kRekeyAfterTime + 1s);
+    a.core.send(packetFrom(a, 30), now, a.out);
+    auto sent = take(a);
+    auto initiation =
+        std::ranges::find_if(sent, [](const auto& d) { return d[0] == uint8_t(MessageType::Initiation); });
+    ASSERT_NE(initiation, sent.end());
+    b.core.receive(*initiation, a.endpoint, now, b.out);
+    auto response = take(b);
+    ASSERT_EQ(response.size(), 1u);
+    a.core.receive(response[0], b.endpoint, now, a.out);
+    take(a);
+    a.core.send(packetFrom(a, 40), now, a.out);
+    auto third = take(a);
+    ASSERT_EQ(third.size(), 1u);
+    auto forged = third.at(0);
+    forged.back() ^= 1;
+    const std::vector<uint8_t> junk{1, 2, 3};
+    const std::vector<Bytes> datagrams{second[0], second[0], junk, forged, third[0], second[1]};
+
+    b.delivered.clear();
+    r.why.resize(datagrams.size());
+    if (asBatch) {
+      std::vector<Core::Incoming> batch;
+      for (Bytes d : datagrams) batch.push_back({d, a.endpoint});
+      const Opener backwards = [](std::span<OpenJob> jobs) {
+        for (size_t i = jobs.size(); i-- > 0;) openEach(jobs.subspan(i, 1));
+      };
+      b.core.receiveBatch(batch, now, b.out, r.why, backwards);
+    } else {
+      for (size_t i = 0; i < datagrams.size(); ++i) r.why[i] = b.core.receive(datagrams[i], a.endpoint, now, b.out);
+    }
+    take(b);
+    r.delivered = b.delivered;
+  };
+  Run single, batch;
+  scenario(false, single);
+  scenario(true, batch);
+  const std::vector<std::optional<Drop>> expected{std::nullopt, Drop::Replayed, Drop::Malformed,
+                                                  Drop::BadTag, std::nullopt,   std::nullopt};
+  EXPECT_EQ(single.why, expected);
+  EXPECT_EQ(batch.why, expected);
+  EXPECT_EQ(batch.delivered, single.delivered);
+  const std::vector<std::vector<uint8_t>> delivered{packetFrom(a, 21), packetFrom(a, 40), packetFrom(a, 22)};
+  EXPECT_EQ(batch.delivered, delivered);
+}
+
+}  // namespace lumaq::wg::test
