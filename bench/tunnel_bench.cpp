@@ -555,7 +555,10 @@ class Profiler {
   // perf reads its commands only once it has attached to every thread of the process.
   Status tell(const std::string& command) {
     constexpr int kAnswerMs = 20'000;
-    if (auto s = interop::writeAll(ctl_.get(), command + "\n"); !s) return fail(wrap("perf " + command, s.error()));
+    const std::string line = command + "\n";
+    if (::write(ctl_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      return fail(wrap("perf " + command, sysError(errno)));
+    }
     pollfd p{ack_.get(), POLLIN, 0};
     char answer[8] = {};
     if (::poll(&p, 1, kAnswerMs) != 1 || ::read(ack_.get(), answer, sizeof answer - 1) <= 0) {
