@@ -531,6 +531,8 @@ class Profiler {
     const pid_t pid = ::fork();
     if (pid < 0) return fail(sysError(errno));
     if (pid == 0) {
+      // perf ends with the benchmark, writing what it has.
+      ::prctl(PR_SET_PDEATHSIG, SIGINT);
       ::dup2(ctl[0], kCtl);
       ::dup2(ack[1], kAck);
       ::syscall(SYS_close_range, 3u, unsigned{kCtl - 1}, 0u);
@@ -540,6 +542,8 @@ class Profiler {
     }
     ::close(ctl[0]);
     ::close(ack[1]);
+    // A perf that ended early fails the next switch instead of ending the benchmark.
+    std::signal(SIGPIPE, SIG_IGN);
     return std::unique_ptr<Profiler>(new Profiler(pid, Fd(ctl[1]), Fd(ack[0])));
   }
   ~Profiler() {
