@@ -1,13 +1,19 @@
 // Bulk download and uploads of 1, 8 and 64 streams through our Tunnel against
 // the same transfers through wireguard-go and the kernel's TCP (a client
-// namespace), in the same run and with the same node; with the tunnel's peak
-// memory and the sealing ceiling.
+// namespace), in the same run and with the same node, then a download of 8
+// streams from four nodes at once; with the client CPU per GiB on both roads
+// (ours: the tunnel's process; the peer: its process and its wireguard-go),
+// the tunnel's peak memory and the sealing ceiling.
 //
 // The tunnel runs in a child process of its own that does nothing else, so
 // that its peak RSS is the tunnel's (with one driving thread), not the
 // benchmark's: the parent sends it one command per line and reads one line of
 // figures back. Uploads go to a discard sink in the node's namespace, a
 // process of its own as well, that answers each stream with the bytes it got.
+//
+// TUNNEL_BENCH_ONLY=down,up1,up8,up64,down4 (any of them) runs only those
+// phases; TUNNEL_BENCH_PERF=FILE records perf samples of the tunnel's process
+// into FILE while it runs them (scripts/profile-tunnel).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,18 +23,22 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <ranges>
 #include <sstream>
 #include <utility>
 
@@ -46,16 +56,27 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kBulkBytes = 256ull << 20;
 constexpr uint64_t kUploadBytes = 128ull << 20;  // per measurement, shared by its streams
 constexpr int kStreamCounts[] = {1, 8, 64};
+constexpr uint64_t kFanBytes = 512ull << 20;  // the four nodes' download, shared by its streams
+constexpr int kStreamsPerNode = 2;
 constexpr double kMB = 1e6;
 constexpr double kMiB = 1 << 20;
+constexpr double kGiB = 1 << 30;
 constexpr int kIoLimitSeconds = 60;
 constexpr uint16_t kSinkPort = 9000;
-constexpr const char* kNode = "10.89.0.1";
+constexpr uint16_t kHttpPort = 80;
+// The nodes' inner addresses; the first one also serves the single-node phases and the sink.
+constexpr const char* kNodes[] = {"10.89.0.1", "10.89.0.11", "10.89.0.21", "10.89.0.31"};
+constexpr const char* kNode = kNodes[0];
+constexpr const char* kOurs = "10.89.0.2";
+constexpr const char* kClient = "10.89.0.3";
 // The aims: uploads of one and eight streams at least as fast as the peer, many streams within 0.8 of it
-// (the share is ours/peer); the tunnel's peak RSS with those 64 streams.
+// (the share is ours/peer); the tunnel's peak RSS with those 64 streams; the download's client CPU per GiB
+// within a quarter of the peer's; the four nodes' download at least this fast.
 constexpr double kUploadAim = 1.0;
 constexpr double kManyStreamsAim = 0.8;
 constexpr double kPeakRssAimMiB = 16;
+constexpr double kCpuPerGiBAim = 0.25;
+constexpr double kFanFloorMBps = 150;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -65,6 +86,20 @@ double cpuSeconds() {
   ::getrusage(RUSAGE_SELF, &ru);
   const auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
   return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// User and system time of another process, all threads, in seconds; 0 when it cannot be read.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream file(fmt::format("/proc/{}/stat", pid));
+  const std::string stat{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  // The fields after the command's closing parenthesis, which may itself hold blanks, start at the third.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  const std::vector<std::string> v{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+  constexpr size_t kUtime = 14 - 3, kStime = 15 - 3;
+  if (v.size() <= kStime) return 0;
+  return (std::stod(v[kUtime]) + std::stod(v[kStime])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The peak resident size of this process in MiB, as the kernel counts it.
@@ -78,9 +113,14 @@ double peakRssMiB() {
 
 struct Rate {
   double mbPerSecond = 0;
-  double cores = 0;           // the process's CPU time over the wall time of the transfer
+  double cores = 0;           // the road's CPU time over the wall time of the transfer
+  double cpuPerGiB = 0;       // the road's CPU seconds per GiB moved
   double acksPerSegment = 0;  // segments the node received per segment it sent (a download's ACKs)
 };
+
+Rate rateOf(uint64_t bytes, double wall, double cpu) {
+  return Rate{static_cast<double>(bytes) / kMB / wall, cpu / wall, cpu / (static_cast<double>(bytes) / kGiB)};
+}
 
 // The TCP segments received and sent in the namespace of the process, as its /proc/net/snmp counts them.
 std::pair<double, double> tcpSegments(pid_t inNamespace) {
@@ -116,32 +156,105 @@ double sealingRate() {
   return static_cast<double>(bytes) / kMB / seconds(Clock::now() - start);
 }
 
-// A connection to a port of the node, through one road or the other.
-using Dial = std::function<Result<Fd>(uint16_t port)>;
+// How a road's process reaches a port of a node, and the CPU seconds the road has used so far (its
+// own and, for the peer, its wireguard-go's).
+struct Driver {
+  std::function<Result<Fd>(const std::string& node, uint16_t port)> dial;
+  std::function<double()> cpu;
+};
 
-Result<Rate> download(const Dial& dial, uint64_t size) {
-  auto conn = dial(80);
+std::string bulkRequest(uint64_t size) {
+  return fmt::format("GET /bulk?bytes={} HTTP/1.1\r\nHost: node\r\n\r\n", size);
+}
+
+Result<Rate> download(const Driver& road, const std::string& node, uint64_t size) {
+  auto conn = road.dial(node, kHttpPort);
   if (!conn) return std::unexpected(conn.error());
   interop::limitIo(conn->get(), kIoLimitSeconds);
   const auto start = Clock::now();
-  const double cpuStart = cpuSeconds();
-  if (auto s = interop::writeAll(conn->get(), fmt::format("GET /bulk?bytes={} HTTP/1.1\r\nHost: node\r\n\r\n", size));
-      !s) {
-    return std::unexpected(s.error());
-  }
+  const double cpuStart = road.cpu();
+  if (auto s = interop::writeAll(conn->get(), bulkRequest(size)); !s) return std::unexpected(s.error());
   auto answer = interop::readAnswer(conn->get(), [](std::span<const uint8_t>) {});
   if (!answer) return std::unexpected(answer.error());
   if (answer->length != size) return failf("got {} of {} bytes", answer->length, size);
-  const double wall = seconds(Clock::now() - start);
-  return Rate{static_cast<double>(size) / kMB / wall, (cpuSeconds() - cpuStart) / wall};
+  return rateOf(size, seconds(Clock::now() - start), road.cpu() - cpuStart);
+}
+
+// The body bytes an answer's head announces, once the head is whole: nullopt while it is not, an error
+// unless it is a 200 with a Content-Length.
+Result<std::optional<uint64_t>> announcedLength(std::string_view head) {
+  const size_t end = head.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  if (!head.starts_with("HTTP/1.1 200 ")) return failf("the node answered {}", head.substr(0, head.find('\r')));
+  constexpr std::string_view kLength = "Content-Length: ";
+  const size_t at = head.find(kLength);
+  if (at == std::string_view::npos || at > end) return fail("the answer has no Content-Length");
+  uint64_t length = 0;
+  std::from_chars(head.data() + at + kLength.size(), head.data() + end, length);
+  return length;
+}
+
+// Downloads `size` bytes split over one stream per node listed, all of them read at once from one thread
+// with poll: the rate of the whole.
+Result<Rate> downloadMany(const Driver& road, const std::vector<std::string>& nodes, uint64_t size) {
+  struct Stream {
+    Fd fd;
+    std::string head;  // until it is whole
+    uint64_t left = 0;
+    bool inBody = false;
+  };
+  const uint64_t share = size / nodes.size();
+  std::vector<Stream> streams;
+  for (const auto& node : nodes) {
+    auto conn = road.dial(node, kHttpPort);
+    if (!conn) return std::unexpected(conn.error());
+    streams.push_back({std::move(*conn)});
+  }
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::seconds(kIoLimitSeconds);
+  const double cpuStart = road.cpu();
+  for (auto& s : streams) {
+    if (auto w = interop::writeAll(s.fd.get(), bulkRequest(share)); !w) return std::unexpected(w.error());
+    ::fcntl(s.fd.get(), F_SETFL, ::fcntl(s.fd.get(), F_GETFL) | O_NONBLOCK);
+  }
+  std::vector<uint8_t> buf(64 * 1024);
+  std::vector<pollfd> polls;
+  for (size_t open = streams.size(); open > 0;) {
+    if (Clock::now() > deadline) return fail("the download took too long");
+    polls.clear();
+    for (const auto& s : streams) polls.push_back({s.inBody && s.left == 0 ? -1 : s.fd.get(), POLLIN, 0});
+    if (::poll(polls.data(), polls.size(), 1000) < 0 && errno != EINTR) return fail(sysError(errno));
+    for (size_t i = 0; i < streams.size(); ++i) {
+      Stream& s = streams[i];
+      if (polls[i].fd < 0 || polls[i].revents == 0) continue;
+      const ssize_t n = ::recv(s.fd.get(), buf.data(), buf.size(), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return failf("stream {} ended early: {}", i, n == 0 ? "closed" : sysError(errno).text());
+      uint64_t body = static_cast<uint64_t>(n);
+      if (!s.inBody) {
+        s.head.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
+        auto length = announcedLength(s.head);
+        if (!length) return fail(wrap(fmt::format("stream {}", i), length.error()));
+        if (!*length) continue;
+        if (**length != share) return failf("stream {} announced {} of {} bytes", i, **length, share);
+        body = s.head.size() - s.head.find("\r\n\r\n") - 4;
+        s.inBody = true;
+        s.left = share;
+      }
+      if (body > s.left) return failf("stream {} got more than {} bytes", i, share);
+      s.left -= body;
+      if (s.left == 0) --open;
+    }
+  }
+  return rateOf(size, seconds(Clock::now() - start), road.cpu() - cpuStart);
 }
 
 // Sends `size` bytes split over the streams at once from one thread, shuts each stream's sending side when
 // its share is out and waits for the sink's count on each: a rate of delivered bytes.
-Result<Rate> upload(const Dial& dial, size_t count, uint64_t size) {
+Result<Rate> upload(const Driver& road, size_t count, uint64_t size) {
   std::vector<Fd> streams;
   for (size_t i = 0; i < count; ++i) {
-    auto conn = dial(kSinkPort);
+    auto conn = road.dial(kNode, kSinkPort);
     if (!conn) return std::unexpected(conn.error());
     streams.push_back(std::move(*conn));
   }
@@ -161,7 +274,7 @@ Result<Rate> upload(const Dial& dial, size_t count, uint64_t size) {
   }
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(kIoLimitSeconds);
-  const double cpuStart = cpuSeconds();
+  const double cpuStart = road.cpu();
   std::vector<pollfd> polls;
   for (size_t open = state.size(); open > 0;) {
     if (Clock::now() > deadline) return fail("the upload took too long");
@@ -190,8 +303,7 @@ Result<Rate> upload(const Dial& dial, size_t count, uint64_t size) {
       --open;
     }
   }
-  const double wall = seconds(Clock::now() - start);
-  return Rate{static_cast<double>(size) / kMB / wall, (cpuSeconds() - cpuStart) / wall};
+  return rateOf(size, seconds(Clock::now() - start), road.cpu() - cpuStart);
 }
 
 // The node's discard sink: reads each stream to its end, then answers with the count (8 bytes, the
@@ -253,37 +365,49 @@ Result<Fd> listenOnSink() {
   return fd;
 }
 
-Result<Fd> dialKernel(uint16_t port) {
+Result<Fd> dialKernel(const std::string& node, uint16_t port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail(sysError(errno));
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(port);
-  ::inet_pton(AF_INET, kNode, &sin.sin_addr);
+  if (::inet_pton(AF_INET, node.c_str(), &sin.sin_addr) != 1) return failf("not an address: {}", node);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
     return fail(wrap("connect", sysError(errno)));
   }
   return fd;
 }
 
-// One road, served in a process of its own: each line read is "down BYTES", "up STREAMS BYTES" or "mem",
-// each answered with one line: "MB/s cores", the peak RSS in MiB, or "error TEXT".
-void serveRoad(const Dial& dial, FILE* in, FILE* out) {
-  char line[128];
+// "down BYTES NODE...": one stream from each node listed (a node may be listed more than once).
+Result<Rate> downloadCommand(const Driver& road, const char* line) {
+  std::istringstream words(line);
+  std::string verb;
+  uint64_t size = 0;
+  words >> verb >> size;
+  const std::vector<std::string> nodes{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+  if (size == 0 || nodes.empty()) return failf("odd command {}", line);
+  if (nodes.size() == 1) return download(road, nodes[0], size);
+  return downloadMany(road, nodes, size);
+}
+
+// One road, served in a process of its own: each line read is "down BYTES NODE...", "up STREAMS BYTES" or
+// "mem", each answered with one line: "MB/s cores CPU-per-GiB", the peak RSS in MiB, or "error TEXT".
+void serveRoad(const Driver& road, FILE* in, FILE* out) {
+  char line[512];
   while (std::fgets(line, sizeof line, in) != nullptr) {
     unsigned long a = 0, b = 0;
     Result<Rate> rate = fail("unknown command");
-    if (std::sscanf(line, "down %lu", &a) == 1) {
-      rate = download(dial, a);
+    if (std::strncmp(line, "down ", 5) == 0) {
+      rate = downloadCommand(road, line);
     } else if (std::sscanf(line, "up %lu %lu", &a, &b) == 2) {
-      rate = upload(dial, a, b);
+      rate = upload(road, a, b);
     } else if (std::strncmp(line, "mem", 3) == 0) {
       std::fprintf(out, "%.2f\n", peakRssMiB());
       std::fflush(out);
       continue;
     }
     if (rate) {
-      std::fprintf(out, "%.4f %.4f\n", rate->mbPerSecond, rate->cores);
+      std::fprintf(out, "%.4f %.4f %.4f\n", rate->mbPerSecond, rate->cores, rate->cpuPerGiB);
     } else {
       std::fprintf(out, "error %s\n", rate.error().text().c_str());
     }
@@ -311,9 +435,9 @@ Result<pid_t> spawn(std::initializer_list<int> keep, const std::function<void()>
 // A road in its own process, asked one command at a time.
 class Road {
  public:
-  // setUp prepares the process (its text goes with the first answer, see hello), then dial serves it.
+  // setUp prepares the process (its text goes with the first answer, see hello), then the driver serves it.
   static Result<std::unique_ptr<Road>> start(const std::function<Result<std::string>()>& setUp,
-                                             const std::function<Dial()>& dial) {
+                                             const std::function<Driver()>& driver) {
     int toChild[2], fromChild[2];
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return fail(sysError(errno));
     auto pid = spawn({toChild[0], fromChild[1]}, [&] {
@@ -326,7 +450,7 @@ class Road {
       }
       std::fprintf(out, "%s\n", ready->c_str());
       std::fflush(out);
-      serveRoad(dial(), in, out);
+      serveRoad(driver(), in, out);
     });
     ::close(toChild[0]);
     ::close(fromChild[1]);
@@ -358,11 +482,14 @@ class Road {
     return answer;
   }
   const std::string& hello() const { return hello_; }
+  pid_t pid() const { return pid_; }
   Result<Rate> rate(const std::string& command) {
     auto answer = ask(command);
     if (!answer) return std::unexpected(answer.error());
     Rate r;
-    if (std::sscanf(answer->c_str(), "%lf %lf", &r.mbPerSecond, &r.cores) != 2) return failf("odd answer {}", *answer);
+    if (std::sscanf(answer->c_str(), "%lf %lf %lf", &r.mbPerSecond, &r.cores, &r.cpuPerGiB) != 3) {
+      return failf("odd answer {}", *answer);
+    }
     return r;
   }
 
@@ -374,54 +501,185 @@ class Road {
   std::string hello_;
 };
 
+// perf record on one process, sampling only while switched on: it starts off and is switched through
+// perf's control descriptors, each switch answered before the call returns. Dropping it ends perf, which
+// then writes its file.
+class Profiler {
+ public:
+  static Result<std::unique_ptr<Profiler>> start(pid_t target, const std::string& output) {
+    constexpr int kCtl = 100, kAck = 101;  // perf's ends of the two pipes, in its process
+    const std::vector<std::string> argv{"perf",
+                                        "record",
+                                        "-q",
+                                        "-e",
+                                        "cpu-clock",
+                                        "-F",
+                                        "999",
+                                        "-g",
+                                        "-D",
+                                        "-1",
+                                        fmt::format("--control=fd:{},{}", kCtl, kAck),
+                                        "-p",
+                                        std::to_string(target),
+                                        "-o",
+                                        output};
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int ctl[2], ack[2];
+    if (::pipe2(ctl, O_CLOEXEC) != 0 || ::pipe2(ack, O_CLOEXEC) != 0) return fail(sysError(errno));
+    const pid_t pid = ::fork();
+    if (pid < 0) return fail(sysError(errno));
+    if (pid == 0) {
+      // perf ends with the benchmark, writing what it has.
+      ::prctl(PR_SET_PDEATHSIG, SIGINT);
+      ::dup2(ctl[0], kCtl);
+      ::dup2(ack[1], kAck);
+      ::syscall(SYS_close_range, 3u, unsigned{kCtl - 1}, 0u);
+      ::syscall(SYS_close_range, unsigned{kAck + 1}, ~0u, 0u);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(ctl[0]);
+    ::close(ack[1]);
+    // A perf that ended early fails the next switch instead of ending the benchmark.
+    std::signal(SIGPIPE, SIG_IGN);
+    return std::unique_ptr<Profiler>(new Profiler(pid, Fd(ctl[1]), Fd(ack[0])));
+  }
+  ~Profiler() {
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Status enable() { return tell("enable"); }
+  Status disable() { return tell("disable"); }
+
+ private:
+  Profiler(pid_t pid, Fd ctl, Fd ack) : pid_(pid), ctl_(std::move(ctl)), ack_(std::move(ack)) {}
+  // perf reads its commands only once it has attached to every thread of the process.
+  Status tell(const std::string& command) {
+    constexpr int kAnswerMs = 20'000;
+    const std::string line = command + "\n";
+    if (::write(ctl_.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      return fail(wrap("perf " + command, sysError(errno)));
+    }
+    pollfd p{ack_.get(), POLLIN, 0};
+    char answer[8] = {};
+    if (::poll(&p, 1, kAnswerMs) != 1 || ::read(ack_.get(), answer, sizeof answer - 1) <= 0) {
+      return fail("perf did not answer " + command);
+    }
+    if (!std::string_view(answer).starts_with("ack")) return failf("perf answered {} to {}", answer, command);
+    return {};
+  }
+  pid_t pid_;
+  Fd ctl_, ack_;
+};
+
 struct Both {
   Rate ours;
   Rate kernel;
 };
 
-// One command on each road; `node` is a process in the node's namespace, whose segment counts give
-// the ACKs per data segment.
-Result<Both> measure(Road& ours, Road& kernel, const std::string& command, pid_t node) {
-  const auto counted = [&](Road& road) -> Result<Rate> {
+// One command on each road; `node` is a process in the first node's namespace, whose segment counts give
+// the ACKs per data segment. The profiler, if any, samples our road's part only.
+Result<Both> measure(Road& ours, Road& kernel, const std::string& command, pid_t node, Profiler* profile = nullptr) {
+  const auto counted = [&](Road& road, Profiler* p) -> Result<Rate> {
     const auto [inBefore, outBefore] = tcpSegments(node);
+    if (p != nullptr) {
+      if (auto s = p->enable(); !s) return fail(s.error());
+    }
     auto r = road.rate(command);
+    if (p != nullptr) {
+      if (auto s = p->disable(); !s) return fail(s.error());
+    }
     if (!r) return r;
     const auto [in, out] = tcpSegments(node);
     if (out > outBefore) r->acksPerSegment = (in - inBefore) / (out - outBefore);
     return r;
   };
-  auto a = counted(ours);
+  auto a = counted(ours, profile);
   if (!a) return fail(wrap("through the tunnel: " + command, a.error()));
-  auto b = counted(kernel);
+  auto b = counted(kernel, nullptr);
   if (!b) return fail(wrap("through the kernel: " + command, b.error()));
   return Both{*a, *b};
+}
+
+// Whether the phase is to run: every one unless TUNNEL_BENCH_ONLY lists some (down, up1, up8, up64, down4).
+bool wanted(std::string_view phase) {
+  const char* only = std::getenv("TUNNEL_BENCH_ONLY");
+  if (only == nullptr || *only == '\0') return true;
+  for (const auto part : std::views::split(std::string_view(only), ',')) {
+    if (std::string_view(part.begin(), part.end()) == phase) return true;
+  }
+  return false;
+}
+
+// A wireguard-go node in a namespace of its own, with the HTTP node, a peer of both roads.
+struct Site {
+  std::unique_ptr<interop::NodeNamespace> ns;
+  std::string addr;
+  std::string publicKey;
+  std::string endpoint;  // on the host's loopback
+};
+
+Result<Site> startSite(const std::string& addr, const std::string& ourKey, const std::string& clientKey) {
+  Site site{std::make_unique<interop::NodeNamespace>(), addr};
+  if (!site.ns->made()) return fail(site.ns->made().error());
+  auto keys = tunnel::KeyPair();
+  if (!keys) return fail("cannot make keys");
+  site.publicKey = keys->publicKey;
+  const int port = interop::freeUdpPort();
+  site.endpoint = fmt::format("127.0.0.1:{}", port);
+  const std::string ifname = interop::uniqueName("lqb");
+  const std::function<Status()> steps[] = {
+      [&] { return site.ns->node(ifname, addr + "/16", keys->privateKey, port); },
+      [&] { return site.ns->peer(ifname, ourKey, std::string(kOurs) + "/32"); },
+      [&] { return site.ns->peer(ifname, clientKey, std::string(kClient) + "/32"); },
+      [&] { return site.ns->http(); },
+  };
+  for (const auto& step : steps) {
+    if (auto s = step(); !s) return fail(wrap("the node " + addr, s.error()));
+  }
+  return site;
+}
+
+std::string rateText(const Rate& r) { return fmt::format("{:8.1f} MB/s using {:.2f} cores", r.mbPerSecond, r.cores); }
+
+void printCpuPerGiB(const Both& b) {
+  fmt::print(
+      "    client CPU seconds per GiB: ours {:.2f}, peer {:.2f} (its process and its wireguard-go), "
+      "ratio {:.2f}\n",
+      b.ours.cpuPerGiB, b.kernel.cpuPerGiB, b.ours.cpuPerGiB / b.kernel.cpuPerGiB);
 }
 
 Status run() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (auto why = interop::whyNotRunnable(); !why.empty()) return fail("tunnel_bench " + why);
   if (sodium_init() < 0) return fail("libsodium did not start");
-  auto nodeKeys = tunnel::KeyPair(), ourKeys = tunnel::KeyPair(), clientKeys = tunnel::KeyPair();
-  if (!nodeKeys || !ourKeys || !clientKeys) return fail("cannot make keys");
+  auto ourKeys = tunnel::KeyPair(), clientKeys = tunnel::KeyPair();
+  if (!ourKeys || !clientKeys) return fail("cannot make keys");
 
-  interop::NodeNamespace node;
-  interop::NodeNamespace client;
-  if (!node.made()) return fail(node.made().error());
-  if (!client.made()) return fail(client.made().error());
-  const std::string nodeIf = interop::uniqueName("lqb"), clientIf = interop::uniqueName("lqc");
-  const int nodePort = interop::freeUdpPort();
-  const std::string nodeEndpoint = fmt::format("127.0.0.1:{}", nodePort);
-  const std::function<Status()> steps[] = {
-      [&] { return node.node(nodeIf, "10.89.0.1/16", nodeKeys->privateKey, nodePort); },
-      [&] { return node.peer(nodeIf, ourKeys->publicKey, "10.89.0.2/32"); },
-      [&] { return node.peer(nodeIf, clientKeys->publicKey, "10.89.0.3/32"); },
-      [&] { return node.http(); },
-      [&] { return client.node(clientIf, "10.89.0.3/16", clientKeys->privateKey, interop::freeUdpPort()); },
-      [&] { return client.peer(clientIf, nodeKeys->publicKey, "10.89.0.1/32", nodeEndpoint); },
-  };
-  for (const auto& step : steps) {
-    if (auto s = step(); !s) return s;
+  const bool fan = wanted("down4");
+  std::vector<Site> sites;
+  for (const char* addr : kNodes) {
+    if (!sites.empty() && !fan) break;
+    auto site = startSite(addr, ourKeys->publicKey, clientKeys->publicKey);
+    if (!site) return fail(site.error());
+    sites.push_back(std::move(*site));
   }
+  interop::NodeNamespace& node = *sites.front().ns;
+  interop::NodeNamespace client;
+  if (!client.made()) return fail(client.made().error());
+  const std::string clientIf = interop::uniqueName("lqc");
+  if (auto s = client.node(clientIf, std::string(kClient) + "/16", clientKeys->privateKey, interop::freeUdpPort());
+      !s) {
+    return s;
+  }
+  for (const auto& site : sites) {
+    if (auto s = client.peer(clientIf, site.publicKey, site.addr + "/32", site.endpoint); !s) return s;
+  }
+  auto clientWg = client.wireguardPid(clientIf);
+  if (!clientWg) return fail(clientWg.error());
 
   // The sink says when it listens, so that no dial races it; closing sinkStop ends it.
   int stopSink[2], sinkReady[2];
@@ -443,70 +701,128 @@ Status run() {
   auto ours = Road::start(
       [&]() -> Result<std::string> {
         const double idle = peakRssMiB();
-        auto started = tunnel::Tunnel::Start(ourKeys->privateKey, *InnerAddr::parse("10.89.0.2"), 0);
+        auto started = tunnel::Tunnel::Start(ourKeys->privateKey, *InnerAddr::parse(kOurs), 0);
         if (!started) return fail(started.error());
         tn = std::move(*started);
-        if (auto s = tn->SetPeers({{nodeKeys->publicKey, *InnerAddr::parse(kNode), nodeEndpoint, 0}}); !s) {
-          return fail(s.error());
-        }
+        std::vector<tunnel::Peer> peers;
+        for (const auto& site : sites) peers.push_back({site.publicKey, *InnerAddr::parse(site.addr), site.endpoint, 0});
+        if (auto s = tn->SetPeers(peers); !s) return fail(s.error());
         return fmt::format("{:.1f}", idle);
       },
-      [&]() -> Dial {
-        return [&](uint16_t port) {
-          return tn->DialContext(Context().withTimeout(std::chrono::seconds(5)), "tcp",
-                                 fmt::format("{}:{}", kNode, port));
-        };
+      [&] {
+        return Driver{[&](const std::string& to, uint16_t port) {
+                        return tn->DialContext(Context().withTimeout(std::chrono::seconds(5)), "tcp",
+                                               fmt::format("{}:{}", to, port));
+                      },
+                      cpuSeconds};
       });
   if (!ours) return fail(wrap("our tunnel", ours.error()));
+  const pid_t wg = *clientWg;
   auto kernel = Road::start(
       [&]() -> Result<std::string> {
         if (auto s = enterNamespace(client.name()); !s) return fail(s.error());
         return std::string("ready");
       },
-      [] { return Dial(dialKernel); });
+      [wg] { return Driver{dialKernel, [wg] { return cpuSeconds() + processCpuSeconds(wg); }}; });
   if (!kernel) return fail(wrap("the kernel's road", kernel.error()));
 
-  // Handshakes and warm caches on both roads before measuring.
-  if (auto w = measure(**ours, **kernel, fmt::format("down {}", 1 << 20), *sink); !w) {
-    return fail(wrap("warm-up", w.error()));
+  std::unique_ptr<Profiler> profiler;
+  if (const char* perfFile = std::getenv("TUNNEL_BENCH_PERF"); perfFile != nullptr && *perfFile != '\0') {
+    auto started = Profiler::start((*ours)->pid(), perfFile);
+    if (!started) return fail(wrap("perf", started.error()));
+    profiler = std::move(*started);
   }
-  auto down = measure(**ours, **kernel, fmt::format("down {}", kBulkBytes), *sink);
-  if (!down) return fail(down.error());
+  const auto phase = [&](const std::string& command) {
+    return measure(**ours, **kernel, command, *sink, profiler.get());
+  };
+
+  // Handshakes and warm caches on both roads before measuring.
+  const bool single = wanted("down") || wanted("up1") || wanted("up8") || wanted("up64");
+  if (single) {
+    if (auto w = measure(**ours, **kernel, fmt::format("down {} {}", 1 << 20, kNode), *sink); !w) {
+      return fail(wrap("warm-up", w.error()));
+    }
+  }
+  std::optional<Both> down;
+  if (wanted("down")) {
+    auto d = phase(fmt::format("down {} {}", kBulkBytes, kNode));
+    if (!d) return fail(d.error());
+    down = *d;
+  }
   std::vector<std::pair<int, Both>> ups;
   for (int streams : kStreamCounts) {
-    auto up = measure(**ours, **kernel, fmt::format("up {} {}", streams, kUploadBytes), *sink);
+    if (!wanted(fmt::format("up{}", streams))) continue;
+    auto up = phase(fmt::format("up {} {}", streams, kUploadBytes));
     if (!up) return fail(up.error());
     ups.emplace_back(streams, *up);
   }
   auto peak = (*ours)->ask("mem");
   if (!peak) return fail(peak.error());
   const double peakMiB = std::stod(*peak);
+  std::optional<Both> fanned;
+  std::optional<double> peakAfterFan;
+  if (fan) {
+    std::string all, streams;
+    for (const auto& site : sites) all += " " + site.addr;
+    for (int i = 0; i < kStreamsPerNode; ++i) streams += all;
+    if (auto w = measure(**ours, **kernel, fmt::format("down {}{}", 1 << 20, all), *sink); !w) {
+      return fail(wrap("warm-up of the four nodes", w.error()));
+    }
+    auto d = phase(fmt::format("down {}{}", kFanBytes, streams));
+    if (!d) return fail(d.error());
+    fanned = *d;
+    auto after = (*ours)->ask("mem");
+    if (!after) return fail(after.error());
+    peakAfterFan = std::stod(*after);
+  }
+  profiler.reset();
 
   fmt::print(
       "wireguard-go node over loopback: our tunnel (user-space WireGuard + lwIP) against "
       "wireguard-go + kernel TCP\n");
-  fmt::print("  download of {} MiB:   ours {:8.1f} MB/s using {:.2f} cores, kernel {:8.1f} MB/s, ratio {:.2f}\n",
-             kBulkBytes >> 20, down->ours.mbPerSecond, down->ours.cores, down->kernel.mbPerSecond,
-             down->ours.mbPerSecond / down->kernel.mbPerSecond);
-  fmt::print("  ACKs per data segment of that download: ours {:.3f}, kernel {:.3f}\n", down->ours.acksPerSegment,
-             down->kernel.acksPerSegment);
-  for (const auto& [streams, up] : ups) {
-    fmt::print(
-        "  upload of {} MiB, {:2} streams: ours {:8.1f} MB/s using {:.2f} cores, kernel {:8.1f} MB/s, "
-        "ratio {:.2f}\n",
-        kUploadBytes >> 20, streams, up.ours.mbPerSecond, up.ours.cores, up.kernel.mbPerSecond,
-        up.ours.mbPerSecond / up.kernel.mbPerSecond);
+  if (down) {
+    fmt::print("  download of {} MiB:   ours {}, kernel {}, ratio {:.2f}\n", kBulkBytes >> 20, rateText(down->ours),
+               rateText(down->kernel), down->ours.mbPerSecond / down->kernel.mbPerSecond);
+    printCpuPerGiB(*down);
+    fmt::print("  ACKs per data segment of that download: ours {:.3f}, kernel {:.3f}\n", down->ours.acksPerSegment,
+               down->kernel.acksPerSegment);
   }
-  fmt::print("  the tunnel's process: peak RSS {:.1f} MiB (of which {} MiB before the tunnel started)\n", peakMiB,
+  for (const auto& [streams, up] : ups) {
+    fmt::print("  upload of {} MiB, {:2} streams: ours {}, kernel {}, ratio {:.2f}\n", kUploadBytes >> 20, streams,
+               rateText(up.ours), rateText(up.kernel), up.ours.mbPerSecond / up.kernel.mbPerSecond);
+    printCpuPerGiB(up);
+  }
+  if (fanned) {
+    fmt::print("  download of {} MiB from {} nodes, {} streams: ours {}, kernel {}, ratio {:.2f}\n", kFanBytes >> 20,
+               sites.size(), sites.size() * kStreamsPerNode, rateText(fanned->ours), rateText(fanned->kernel),
+               fanned->ours.mbPerSecond / fanned->kernel.mbPerSecond);
+    printCpuPerGiB(*fanned);
+    fmt::print("    ours at least {:.0f} MB/s: {}\n", kFanFloorMBps,
+               fanned->ours.mbPerSecond >= kFanFloorMBps ? "yes" : "no");
+  }
+  fmt::print("  the tunnel's process: peak RSS {:.1f} MiB (of which {} MiB before the tunnel started)", peakMiB,
              (*ours)->hello());
-  fmt::print("figure share bulk_mb_per_s {:.4f} {:.4f} 0\n", down->ours.mbPerSecond, down->kernel.mbPerSecond);
-  fmt::print("figure atmost download_acks_per_segment {:.4f} {:.4f} 0\n", down->ours.acksPerSegment,
-             down->kernel.acksPerSegment);
+  if (peakAfterFan) fmt::print(", {:.1f} MiB after the four nodes' download", *peakAfterFan);
+  fmt::print("\n");
+  if (down) {
+    fmt::print("figure share bulk_mb_per_s {:.4f} {:.4f} 0\n", down->ours.mbPerSecond, down->kernel.mbPerSecond);
+    fmt::print("figure atmost download_acks_per_segment {:.4f} {:.4f} 0\n", down->ours.acksPerSegment,
+               down->kernel.acksPerSegment);
+    fmt::print("figure ratio download_cpu_s_per_gib {:.4f} {:.4f} {:.2f}\n", down->ours.cpuPerGiB,
+               down->kernel.cpuPerGiB, kCpuPerGiBAim);
+  }
   for (const auto& [streams, up] : ups) {
     fmt::print("figure atleast upload_{}_mb_per_s {:.4f} {:.4f} {:.2f}\n", streams, up.ours.mbPerSecond,
                up.kernel.mbPerSecond, streams > 8 ? kManyStreamsAim : kUploadAim);
   }
-  fmt::print("figure bound tunnel_peak_rss_mib {:.2f} 0 {:.0f}\n", peakMiB, kPeakRssAimMiB);
+  if (wanted("up64")) fmt::print("figure bound tunnel_peak_rss_mib {:.2f} 0 {:.0f}\n", peakMiB, kPeakRssAimMiB);
+  if (fanned) {
+    fmt::print("figure share bulk4_8_mb_per_s {:.4f} {:.4f} 0\n", fanned->ours.mbPerSecond,
+               fanned->kernel.mbPerSecond);
+    fmt::print("figure floor bulk4_8_ours_mb_per_s {:.4f} 0 {:.0f}\n", fanned->ours.mbPerSecond, kFanFloorMBps);
+    fmt::print("figure ratio bulk4_8_cpu_s_per_gib {:.4f} {:.4f} 0\n", fanned->ours.cpuPerGiB,
+               fanned->kernel.cpuPerGiB);
+  }
   fmt::print("  ceiling, ChaCha20-Poly1305 sealing of 1420-byte packets, one core: {:.1f} MB/s\n", sealingRate());
   ours->reset();
   kernel->reset();

@@ -9,6 +9,9 @@ import sys
 LOADED_SHARE = 0.5
 # Runs whose ratios differ by more than this factor do not agree on a figure.
 NOISY_SPREAD = 1.5
+# Kinds that hold an absolute figure of ours, with no peer: bound (at most aim),
+# floor (at least aim).
+ABSOLUTE = ("bound", "floor")
 
 
 def read(paths):
@@ -47,6 +50,8 @@ def verdict(kind, aim, ours, peer, r):
         return "ok" if ours <= peer else "MISS (aim <= peer)"
     if kind == "bound":
         return "ok" if ours <= aim else f"MISS (aim <= {aim:g})"
+    if kind == "floor":
+        return "ok" if ours >= aim else f"MISS (aim >= {aim:g})"
     return "-"
 
 
@@ -57,17 +62,18 @@ def main():
         runs = e["runs"]
         ours = statistics.median(o for o, _, _ in runs)
         peer = statistics.median(p for _, p, _ in runs)
-        ratios = [ratio(o, p) for o, p, _ in runs] if e["kind"] != "bound" else [o for o, _, _ in runs]
-        r = statistics.median(ratios) if e["kind"] != "bound" else float("nan")
-        notes = [verdict(e["kind"], e["aim"], ours, peer, statistics.median(ratios) if e["kind"] != "bound" else 0)]
+        absolute = e["kind"] in ABSOLUTE
+        ratios = [o for o, _, _ in runs] if absolute else [ratio(o, p) for o, p, _ in runs]
+        r = float("nan") if absolute else statistics.median(ratios)
+        notes = [verdict(e["kind"], e["aim"], ours, peer, 0 if absolute else r)]
         loaded = sum(1 for *_, l in runs if l)
         if loaded:
             notes.append(f"machine loaded in {loaded} of {len(runs)} runs: not to be trusted")
         finite = [x for x in ratios if x not in (0, float("inf"))]
         if len(finite) > 1 and max(finite) / min(finite) > NOISY_SPREAD:
             notes.append(f"runs disagree ({min(finite):.2f}..{max(finite):.2f})")
-        peer_text = "-" if e["kind"] == "bound" else f"{peer:.3f}"
-        ratio_text = "-" if e["kind"] == "bound" else f"{r:.2f}"
+        peer_text = "-" if absolute else f"{peer:.3f}"
+        ratio_text = "-" if absolute else f"{r:.2f}"
         print(f"{name:<24} {ours:>10.3f} {peer_text:>10} {ratio_text:>10}  {len(runs):>4}  {'; '.join(notes)}")
     for path in failed:
         print(f"a run failed: {path.rsplit('/', 1)[-1]}")

@@ -30,6 +30,8 @@ namespace lumaq::interop {
 #error "LUMAQ_INTEROP_DIR must name tests/interop"
 #endif
 inline constexpr const char* kInteropDir = LUMAQ_INTEROP_DIR;
+// Where wgnode.sh records what it started, one directory per namespace.
+inline constexpr const char* kStateRoot = "/run/lumaq-interop";
 
 // Why the root-only tests cannot run here, or empty when they can.
 inline std::string whyNotRunnable() {
@@ -138,6 +140,13 @@ class NodeNamespace {
     return helper(args);
   }
   Status stop(const std::string& ifname) { return helper({"stop", name_, ifname}); }
+  // The process id of wireguard-go `ifname`, as wgnode.sh recorded it.
+  Result<pid_t> wireguardPid(const std::string& ifname) const {
+    std::ifstream file(fmt::format("{}/{}/wg-{}.pid", kStateRoot, name_, ifname));
+    pid_t pid = 0;
+    if (!(file >> pid) || pid <= 0) return failf("no process recorded for wireguard-go {}", ifname);
+    return pid;
+  }
   // The HTTP node on port 80 of every address in the namespace.
   Status http() { return helper({"http", name_, std::string(kInteropDir) + "/http_node.py"}); }
   // A command inside the namespace; its standard output.
