@@ -8,8 +8,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
-#include <vector>
 
 #include "wireguard/allowed_ips.h"
 #include "wireguard/cookie.h"
@@ -18,7 +16,6 @@
 #include "wireguard/endpoint.h"
 #include "wireguard/index_table.h"
 #include "wireguard/messages.h"
-#include "wireguard/opening.h"
 #include "wireguard/outbox.h"
 #include "wireguard/peer.h"
 #include "wireguard/rate_limiter.h"
@@ -66,14 +63,6 @@ class Core {
   // packet staged for a session, included), else why it dropped it.
   // One datagram from the network (receive.cpp).
   std::optional<Drop> receive(Bytes datagram, const Endpoint& from, Now now, Outbox& out);
-  // Datagrams that arrived together, acted on in their order as receive() would one by one; the transport
-  // messages among them are opened by `open` a run at a time. why[i] tells what became of datagram i.
-  struct Incoming {
-    Bytes datagram;
-    Endpoint from;
-  };
-  void receiveBatch(std::span<const Incoming> batch, Now now, Outbox& out, std::span<std::optional<Drop>> why,
-                    const Opener& open = openEach);
   // One inner IP packet from the stack, to the peer its destination routes to (send.cpp).
   std::optional<Drop> send(Bytes ipPacket, Now now, Outbox& out);
   // A keepalive, or the staged packets, now (send.cpp).
@@ -103,23 +92,8 @@ class Core {
   std::optional<Drop> receiveInitiation(const Initiation& msg, Bytes raw, const Endpoint& from, Now now, Outbox& out);
   std::optional<Drop> receiveResponse(const Response& msg, Bytes raw, const Endpoint& from, Now now, Outbox& out);
   std::optional<Drop> receiveCookieReply(const CookieReply& msg, Now now);
-  // A transport message is taken in two steps around its opening: the first finds its session and makes room
-  // for it, the second acts on what it opened.
-  struct Sealed {
-    Keypair* keypair;
-    PeerState* peer;
-    uint32_t receiver;
-    uint64_t counter;
-    size_t packet;  // its place among the outbox's packets
-    size_t datagramSize;
-    const Endpoint* from;
-  };
-  std::optional<Drop> beginTransport(const Transport& msg, size_t datagramSize, const Endpoint& from, Now now,
-                                     Outbox& out);
-  std::optional<Drop> endTransport(const Sealed& s, bool opened, Now now, Outbox& out);
-  // Receives the run of transport messages that starts at `at`; returns where the run ends.
-  size_t receiveTransportRun(std::span<const Incoming> batch, size_t at, Now now, Outbox& out,
-                             std::span<std::optional<Drop>> why, const Opener& open);
+  std::optional<Drop> receiveTransport(const Transport& msg, size_t datagramSize, const Endpoint& from, Now now,
+                                       Outbox& out);
   // The mac checks of a handshake message; nullopt when it may go on.
   std::optional<Drop> admitHandshake(Bytes raw, uint32_t sender, const Endpoint& from, Now now, Outbox& out);
   void keepKeyFreshReceiving(PeerState& peer, Now now, Outbox& out);
@@ -151,10 +125,6 @@ class Core {
   AllowedIps allowedIps_;
   IndexTable indices_;
   size_t mtu_ = kDefaultMtu;
-  // A run's transport messages while it is opened: kept across batches, so a batch costs no allocation.
-  std::vector<Sealed> sealed_;
-  std::vector<OpenJob> jobs_;
-  std::vector<size_t> jobOf_;  // the batch place of each of sealed_
 };
 
 }  // namespace lumaq::wg

@@ -59,8 +59,7 @@ Device::Device(std::function<void(std::span<const uint8_t>)> deliver, platform::
     : deliver_(std::move(deliver)),
       core_([this] { return batchTime_ < underLoadUntil_; }),
       wake_(std::move(wake)),
-      poller_(std::move(poller)),
-      openOne_([this](size_t i) { openEach(openJobs_.subspan(i, 1)); }) {}
+      poller_(std::move(poller)) {}
 
 Device::~Device() { close(); }
 
@@ -260,34 +259,21 @@ void Device::receiveFrom(int fd) {
     if (n == 0) return;
     const Now t = now();
     size_t handshakes = 0;
-    incoming_.clear();
-    for (size_t i = 0; i < n; ++i) {
-      handshakes += isHandshake(receiver_.datagram(i));
-      if (auto from = Endpoint::fromSockaddr(receiver_.source(i))) incoming_.push_back({receiver_.datagram(i), *from});
-    }
-    why_.assign(incoming_.size(), std::nullopt);
+    for (size_t i = 0; i < n; ++i) handshakes += isHandshake(receiver_.datagram(i));
     {
       std::lock_guard core(coreMu_);
       batchTime_ = t.mono;
       if (handshakes >= kUnderLoadQueueDepth) underLoadUntil_ = t.mono + kUnderLoadHold;
-      // Only a thread that falls behind (a full batch: more are waiting) is worth helping.
-      const bool behind = n == kIoBatch;
-      core_.receiveBatch(incoming_, t, ioOut_, why_, [&](std::span<OpenJob> jobs) { openRun(jobs, behind); });
-      for (const auto& why : why_) drops_.add(why);
+      for (size_t i = 0; i < n; ++i) {
+        auto from = Endpoint::fromSockaddr(receiver_.source(i));
+        if (from) drops_.add(core_.receive(receiver_.datagram(i), *from, t, ioOut_));
+      }
     }
     ioSender_.send(sockets_, ioOut_);
     deliverAll(ioOut_);
     ioOut_.clear();
     if (n < kIoBatch) return;
   }
-}
-
-// A run long enough to pay for waking the helpers is shared with them.
-void Device::openRun(std::span<OpenJob> jobs, bool behind) {
-  constexpr size_t kShareFrom = 8;
-  if (!behind || jobs.size() < kShareFrom || openers_.helpers() == 0) return openEach(jobs);
-  openJobs_ = jobs;
-  openers_.forEach(jobs.size(), openOne_);
 }
 
 // The stack's answers to a burst (ACKs, mostly) leave together, a system call for all of them.

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "base/error.h"
-#include "base/work_pool.h"
 #include "platform/poller.h"
 #include "wireguard/core.h"
 #include "wireguard/outbox.h"
@@ -55,7 +54,6 @@ class Device {
   void sendKeepalives(const std::vector<Key>& peers);
   void run(std::stop_token stop);
   void receiveFrom(int fd);
-  void openRun(std::span<OpenJob> jobs, bool behind);
   void deliverAll(const Outbox& out);
   void wakeIo();
   void flushSendQueue();
@@ -87,11 +85,6 @@ class Device {
   Outbox ioOut_;
   BatchSender ioSender_;
   BatchReceiver receiver_;
-  std::vector<Core::Incoming> incoming_;
-  std::vector<std::optional<Drop>> why_;
-  WorkPool openers_{WorkPool::helpersForThisMachine()};  // share the opening of a batch with the I/O thread
-  std::function<void(size_t)> openOne_;
-  std::span<OpenJob> openJobs_;
   Duration underLoadUntil_{};
   Duration batchTime_{};
 };

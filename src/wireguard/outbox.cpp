@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 namespace lumaq::wg {
 
@@ -31,26 +30,7 @@ std::span<uint8_t> Outbox::addPacket(size_t size) {
   return bytes(at, size);
 }
 
-namespace {
-constexpr size_t kTakenBack = ~size_t{0};
-}  // namespace
-
-void Outbox::dropPacket(size_t i) {
-  if (i + 1 == packets_.size()) {
-    packets_.pop_back();
-    return;
-  }
-  packets_[i].size = kTakenBack;
-  gaps_ = true;
-}
-
-void Outbox::compact() {
-  if (!std::exchange(gaps_, false)) return;
-  std::erase_if(packets_, [](const Packet& p) { return p.size == kTakenBack; });
-}
-
 void Outbox::clear() {
-  gaps_ = false;
   used_ = 0;
   datagrams_.clear();
   packets_.clear();

@@ -28,12 +28,10 @@ class Outbox {
   // Room for one more datagram or packet; the span is valid until the next add.
   std::span<uint8_t> addDatagram(const Endpoint& to, size_t size);
   std::span<uint8_t> addPacket(size_t size);
-  // A packet by its place among the packets, shortened or taken back. A packet taken back from the middle keeps
-  // its place, so that the places of those after it hold, until compact() closes the gaps.
-  std::span<uint8_t> packet(size_t i) { return bytes(packets_[i].offset, packets_[i].size); }
-  void trimPacket(size_t i, size_t size) { packets_[i].size = size; }
-  void dropPacket(size_t i);
-  void compact();
+  // The last packet, shortened or taken back.
+  void trimLastPacket(size_t size) { packets_.back().size = size; }
+  void dropLastPacket() { packets_.pop_back(); }
+  std::span<uint8_t> lastPacket() { return bytes(packets_.back().offset, packets_.back().size); }
 
   const std::vector<Datagram>& datagrams() const { return datagrams_; }
   const std::vector<Packet>& packets() const { return packets_; }
@@ -51,7 +49,6 @@ class Outbox {
   size_t used_ = 0;
   std::vector<Datagram> datagrams_;
   std::vector<Packet> packets_;
-  bool gaps_ = false;
 };
 
 }  // namespace lumaq::wg

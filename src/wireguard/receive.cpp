@@ -5,31 +5,12 @@
 namespace lumaq::wg {
 
 std::optional<Drop> Core::receive(Bytes datagram, const Endpoint& from, Now now, Outbox& out) {
-  const Incoming one{datagram, from};
-  std::optional<Drop> why;
-  receiveBatch({&one, 1}, now, out, {&why, 1});
-  return why;
-}
-
-void Core::receiveBatch(std::span<const Incoming> batch, Now now, Outbox& out, std::span<std::optional<Drop>> why,
-                        const Opener& open) {
-  for (size_t i = 0; i < batch.size();) {
-    auto msg = parseMessage(batch[i].datagram);
-    if (!msg) {
-      why[i++] = Drop::Malformed;
-    } else if (std::holds_alternative<Transport>(*msg)) {
-      i = receiveTransportRun(batch, i, now, out, why, open);
-    } else if (auto* m = std::get_if<Initiation>(&*msg)) {
-      why[i] = receiveInitiation(*m, batch[i].datagram, batch[i].from, now, out);
-      ++i;
-    } else if (auto* m = std::get_if<Response>(&*msg)) {
-      why[i] = receiveResponse(*m, batch[i].datagram, batch[i].from, now, out);
-      ++i;
-    } else {
-      why[i++] = receiveCookieReply(std::get<CookieReply>(*msg), now);
-    }
-  }
-  out.compact();
+  auto msg = parseMessage(datagram);
+  if (!msg) return Drop::Malformed;
+  if (auto* m = std::get_if<Transport>(&*msg)) return receiveTransport(*m, datagram.size(), from, now, out);
+  if (auto* m = std::get_if<Initiation>(&*msg)) return receiveInitiation(*m, datagram, from, now, out);
+  if (auto* m = std::get_if<Response>(&*msg)) return receiveResponse(*m, datagram, from, now, out);
+  return receiveCookieReply(std::get<CookieReply>(*msg), now);
 }
 
 std::optional<Drop> Core::admitHandshake(Bytes raw, uint32_t sender, const Endpoint& from, Now now, Outbox& out) {
@@ -97,55 +78,25 @@ std::optional<Drop> Core::receiveCookieReply(const CookieReply& msg, Now now) {
   return entry->peer->cookies.consumeReply(msg, now.mono);
 }
 
-size_t Core::receiveTransportRun(std::span<const Incoming> batch, size_t at, Now now, Outbox& out,
-                                 std::span<std::optional<Drop>> why, const Opener& open) {
-  sealed_.clear();
-  jobs_.clear();
-  jobOf_.clear();
-  size_t end = at;
-  for (; end < batch.size(); ++end) {
-    auto msg = parseMessage(batch[end].datagram);
-    const Transport* t = msg ? std::get_if<Transport>(&*msg) : nullptr;
-    if (t == nullptr) break;
-    why[end] = beginTransport(*t, batch[end].datagram.size(), batch[end].from, now, out);
-    if (!why[end]) jobOf_.push_back(end);
-  }
-  // Room for all of the run is made: the outbox's bytes stay where they are while the run is opened.
-  for (size_t j = 0; j < jobs_.size(); ++j) jobs_[j].plain = out.packet(sealed_[j].packet).data();
-  open(jobs_);
-  for (size_t j = 0; j < jobs_.size(); ++j) why[jobOf_[j]] = endTransport(sealed_[j], jobs_[j].opened, now, out);
-  return end;
-}
-
-std::optional<Drop> Core::beginTransport(const Transport& msg, size_t datagramSize, const Endpoint& from, Now now,
-                                         Outbox& out) {
+std::optional<Drop> Core::receiveTransport(const Transport& msg, size_t datagramSize, const Endpoint& from, Now now,
+                                           Outbox& out) {
   const IndexEntry* entry = indices_.find(msg.receiver);
   if (!entry || !entry->keypair) return Drop::UnknownIndex;
+  PeerState& peer = *entry->peer;
   Keypair& kp = *entry->keypair;
   if (now.mono - kp.created >= kRejectAfterTime || msg.counter >= kRejectAfterMessages) return Drop::Expired;
-  // Opened into the outbox, and taken back from it when refused.
-  const size_t packet = out.packets().size();
-  (void)out.addPacket(msg.encrypted.size() - kTagSize);
-  sealed_.push_back({&kp, entry->peer, msg.receiver, msg.counter, packet, datagramSize, &from});
-  jobs_.push_back({&kp.receiveKey, msg.counter, msg.encrypted, nullptr});
-  return std::nullopt;
-}
 
-std::optional<Drop> Core::endTransport(const Sealed& s, bool opened, Now now, Outbox& out) {
-  auto refuse = [&](Drop why) {
-    out.dropPacket(s.packet);
+  // Decrypted into the outbox, and taken back from it when refused.
+  auto plain = out.addPacket(msg.encrypted.size() - kTagSize);
+  auto refuse = [&out](Drop why) {
+    out.dropLastPacket();
     return why;
   };
-  // The session must still be there: an earlier message of the run may have moved the peer's sessions on.
-  const IndexEntry* entry = indices_.find(s.receiver);
-  if (!entry || entry->keypair != s.keypair) return refuse(Drop::UnknownIndex);
-  if (!opened) return refuse(Drop::BadTag);
-  Keypair& kp = *s.keypair;
-  PeerState& peer = *s.peer;
-  if (!kp.replay.accept(s.counter, kRejectAfterMessages)) return refuse(Drop::Replayed);
+  if (!open(kp.receiveKey, msg.counter, msg.encrypted, {}, plain.data())) return refuse(Drop::BadTag);
+  if (!kp.replay.accept(msg.counter, kRejectAfterMessages)) return refuse(Drop::Replayed);
   // Authenticated: the peer is where this came from.
-  peer.endpoint = *s.from;
-  peer.rxBytes += s.datagramSize;
+  peer.endpoint = from;
+  peer.rxBytes += datagramSize;
   if (confirmNext(peer, &kp)) {
     afterHandshakeComplete(peer, now);
     sendStaged(peer, now, out);
@@ -154,17 +105,16 @@ std::optional<Drop> Core::endTransport(const Sealed& s, bool opened, Now now, Ou
   afterAnyAuthenticatedPacketTraversal(peer, now);
   afterAnyAuthenticatedPacketReceived(peer);
 
-  auto plain = out.packet(s.packet);
-  if (plain.empty()) {  // a keepalive
-    out.dropPacket(s.packet);
+  if (out.lastPacket().empty()) {  // a keepalive
+    out.dropLastPacket();
     return std::nullopt;
   }
   afterDataReceived(peer, now);
-  auto info = parseIpPacket(plain);
+  auto info = parseIpPacket(out.lastPacket());
   // Padding goes; a packet from an address that is not the peer's is refused.
   if (!info) return refuse(Drop::MalformedInner);
   if (allowedIps_.lookup(info->v6, info->source) != &peer) return refuse(Drop::ForbiddenSource);
-  out.trimPacket(s.packet, info->length);
+  out.trimLastPacket(info->length);
   return std::nullopt;
 }
 
