@@ -253,10 +253,12 @@ void Device::run(std::stop_token stop) {
   }
 }
 
+// What one wake-up reads is one burst for the stack: it hands a connection's bytes to its socket, and sends
+// its ACKs, once for all of them, which with several peers' traffic interleaved saves most socket writes.
 void Device::receiveFrom(int fd) {
   for (int round = 0; round < kReadRounds; ++round) {
     const size_t n = receiver_.receive(fd);
-    if (n == 0) return;
+    if (n == 0) break;
     const Now t = now();
     size_t handshakes = 0;
     for (size_t i = 0; i < n; ++i) handshakes += isHandshake(receiver_.datagram(i));
@@ -269,11 +271,11 @@ void Device::receiveFrom(int fd) {
         if (from) drops_.add(core_.receive(receiver_.datagram(i), *from, t, ioOut_));
       }
     }
-    ioSender_.send(sockets_, ioOut_);
-    deliverAll(ioOut_);
-    ioOut_.clear();
-    if (n < kIoBatch) return;
+    if (n < kIoBatch) break;
   }
+  ioSender_.send(sockets_, ioOut_);
+  deliverAll(ioOut_);
+  ioOut_.clear();
 }
 
 // The stack's answers to a burst (ACKs, mostly) leave together, a system call for all of them.

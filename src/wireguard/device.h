@@ -24,8 +24,8 @@ namespace lumaq::wg {
 class Device {
  public:
   // `deliver` receives every decrypted, source-checked inner IP packet; it is called on the device's I/O thread.
-  // Packets come in bursts (what one batch of datagrams carried), each burst followed by an empty span, so the
-  // receiver may hold work back until the burst ends. Packets it sends in answer from within `deliver` leave
+  // Packets come in bursts (what one wake-up's reads of datagrams carried), each burst followed by an empty span, so
+  // the receiver may hold work back until the burst ends. Packets it sends in answer from within `deliver` leave
   // together once the burst has ended.
   static Result<std::unique_ptr<Device>> create(std::function<void(std::span<const uint8_t>)> deliver);
   Status ipcSet(std::string_view configText);  // one "set" operation; error on a refused line
