@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "customerapp/app_harness.h"
-#include "customerapp/mock_panel.h"
+#include "customerapp/enrolled_suite.h"
 #include "http/client.h"
 #include "kernel_client.h"
 
@@ -36,19 +35,6 @@ inline std::vector<double> timedGets(http::Client& client, const std::string& ur
 inline bool launch(testing::Harness& h) {
   h.realTiming = true;
   return h.start() && h.window().launch(h.app().LaunchURL());
-}
-
-// A fresh invitation accepted, registered by the window and completed by the panel, until the App is ready.
-inline Status enrol(testing::Harness& h, testing::MockPanel& panel) {
-  auto inv = panel.makeInvitation();
-  if (!inv) return fail(inv.error());
-  if (auto s = h.app().AcceptInvite(inv->link); !s) return s;
-  auto page = h.navigated("/?setup=");
-  if (!page) return fail(page.error());
-  if (auto ip = h.window().enrol(*page); !ip) return fail(ip.error());
-  if (auto s = panel.complete(inv->id); !s) return fail(s.error());
-  if (!testing::eventually([&] { return h.app().Mode() == customerapp::Mode::Ready; })) return fail("not ready");
-  return {};
 }
 
 // Runs the benchmark `name` against a mock panel of `nodes` nodes that holds each enrolment's "done" for the

@@ -15,7 +15,7 @@ namespace lumaq {
 namespace {
 
 using bench::Clock;
-using bench::enrol;
+using testing::enrolApp;
 using bench::KernelClient;
 using bench::ms;
 using bench::percentile;
@@ -96,7 +96,7 @@ void enrolTime(MockPanel& panel) {
     Harness h;
     if (!bench::launch(h)) continue;
     auto t0 = Clock::now();
-    if (enrol(h, panel)) times.push_back(ms(Clock::now() - t0));
+    if (enrolApp(h, panel)) times.push_back(ms(Clock::now() - t0));
   }
   std::printf("AcceptInvite to \"ready\", the window registering at once (%zu of %d trials, ms)\n", times.size(),
               kEnrolTrials);
@@ -108,7 +108,7 @@ void enrolTime(MockPanel& panel) {
 Status run(MockPanel& panel) {
   {
     Harness h;
-    if (!bench::launch(h) || !enrol(h, panel)) return fail("could not enrol");
+    if (!bench::launch(h) || !enrolApp(h, panel)) return fail("could not enrol");
     pageLatency(h, panel);
     failOver(h, panel);
   }

@@ -14,7 +14,7 @@
 namespace lumaq {
 namespace {
 
-using bench::enrol;
+using testing::enrolApp;
 using bench::KernelClient;
 using bench::percentile;
 using bench::timedGet;
@@ -220,7 +220,7 @@ Status measure(Harness& h, MockPanel& panel) {
 
 Status run(MockPanel& panel) {
   Harness h;
-  if (!bench::launch(h) || !enrol(h, panel)) return fail("could not enrol");
+  if (!bench::launch(h) || !enrolApp(h, panel)) return fail("could not enrol");
   return measure(h, panel);
 }
 

@@ -6,49 +6,17 @@
 #include <filesystem>
 #include <thread>
 
-#include "app_harness.h"
+#include "enrolled_suite.h"
 #include "http/dial.h"
-#include "mock_panel.h"
 
 namespace lumaq::testing {
 namespace {
 
 using customerapp::AppTest;
-using customerapp::Mode;
 namespace bhttp = http::bhttp;
 
-class ProxyE2E : public ::testing::Test {
+class ProxyE2E : public EnrolledSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!MockPanel::unavailable().empty()) return;
-    auto p = MockPanel::Start(2);
-    ASSERT_TRUE(p) << p.error().text();
-    panel = std::move(*p).release();
-    h = new Harness();
-    ASSERT_TRUE(h->start());
-    ASSERT_TRUE(h->window().launch(h->app().LaunchURL()));
-    auto inv = panel->makeInvitation();
-    ASSERT_TRUE(inv);
-    ASSERT_TRUE(panel->toggles(R"({"hold_done":true})"));
-    ASSERT_TRUE(h->app().AcceptInvite(inv->link));
-    auto page = h->navigated("/?setup=");
-    ASSERT_TRUE(page);
-    auto ip = h->window().enrol(*page);
-    ASSERT_TRUE(ip) << ip.error().text();
-    ASSERT_TRUE(panel->complete(inv->id));
-    ASSERT_TRUE(eventually([] { return h->app().Mode() == Mode::Ready; }));
-  }
-  static void TearDownTestSuite() {
-    delete h;
-    delete panel;
-    h = nullptr;
-    panel = nullptr;
-  }
-  void SetUp() override {
-    if (auto why = MockPanel::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(h && h->app().Mode() == Mode::Ready);
-  }
-
   // The echo route's answer to a request through the proxy.
   // jar false: the request carries its own Cookie header instead of the window's.
   static boost::json::object echo(http::OutRequest req, bool jar = true) {
@@ -106,12 +74,8 @@ class ProxyE2E : public ::testing::Test {
     if (HasFailure()) std::fprintf(stderr, "--- log of the test ---\n%s", log.text().c_str());
   }
 
-  static MockPanel* panel;
-  static Harness* h;
   LogCapture log;
 };
-MockPanel* ProxyE2E::panel = nullptr;
-Harness* ProxyE2E::h = nullptr;
 
 using Values = std::vector<std::string>;
 

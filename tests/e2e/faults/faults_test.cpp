@@ -11,8 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "customerapp/app_harness.h"
-#include "customerapp/mock_panel.h"
+#include "customerapp/enrolled_suite.h"
 #include "wireguard/constants.h"
 
 namespace lumaq::testing {
@@ -20,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using customerapp::AppTest;
-using customerapp::Mode;
 using SteadyClock = std::chrono::steady_clock;
 
 // After a fault ends: a session the node no longer has is given up KEEPALIVE + REKEY_TIMEOUT after the first
@@ -40,36 +38,11 @@ constexpr const char* kNft = "/usr/sbin/nft";
 
 double secondsSince(SteadyClock::time_point t) { return std::chrono::duration<double>(SteadyClock::now() - t).count(); }
 
-class Faults : public ::testing::Test {
+class Faults : public EnrolledSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!MockPanel::unavailable().empty()) return;
-    auto p = MockPanel::Start(2);
-    ASSERT_TRUE(p) << p.error().text();
-    panel = std::move(*p).release();
-    h = new Harness();
-    ASSERT_TRUE(h->start());
-    ASSERT_TRUE(h->window().launch(h->app().LaunchURL()));
-    auto inv = panel->makeInvitation();
-    ASSERT_TRUE(inv);
-    ASSERT_TRUE(panel->toggles(R"({"hold_done":true})"));
-    ASSERT_TRUE(h->app().AcceptInvite(inv->link));
-    auto page = h->navigated("/?setup=");
-    ASSERT_TRUE(page);
-    auto ip = h->window().enrol(*page);
-    ASSERT_TRUE(ip) << ip.error().text();
-    ASSERT_TRUE(panel->complete(inv->id));
-    ASSERT_TRUE(eventually([] { return h->app().Mode() == Mode::Ready; }));
-  }
-  static void TearDownTestSuite() {
-    delete h;
-    delete panel;
-    h = nullptr;
-    panel = nullptr;
-  }
   void SetUp() override {
-    if (auto why = MockPanel::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(h && h->app().Mode() == Mode::Ready);
+    EnrolledSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(servedWithin(kRecoveryBound)) << "the panel does not answer before the fault";
   }
   void TearDown() override {
@@ -145,12 +118,8 @@ class Faults : public ::testing::Test {
     EXPECT_TRUE(back) << "no answer within " << std::chrono::duration<double>(kRecoveryBound).count() << " s";
   }
 
-  static MockPanel* panel;
-  static Harness* h;
   LogCapture log;
 };
-MockPanel* Faults::panel = nullptr;
-Harness* Faults::h = nullptr;
 
 // The download breaks with an error (never ends as if complete), the other node serves at once, and the
 // restarted node, which has lost every session, serves again once a handshake has renewed ours.

@@ -1,0 +1,54 @@
+#pragma once
+// An App enrolled once per test suite with a mock panel of two nodes, for the suites that drive the ready App;
+// a test skips where the panel cannot run (no root).
+#include <gtest/gtest.h>
+
+#include "customerapp/app_harness.h"
+#include "customerapp/mock_panel.h"
+
+namespace lumaq::testing {
+
+// A fresh invitation accepted, registered by the window and completed by the panel, until the App is ready.
+inline Status enrolApp(Harness& h, MockPanel& panel) {
+  auto inv = panel.makeInvitation();
+  if (!inv) return fail(wrap("invitation", inv.error()));
+  if (auto s = h.app().AcceptInvite(inv->link); !s) return fail(wrap("accepting the invitation", s.error()));
+  auto page = h.navigated("/?setup=");
+  if (!page) return fail(wrap("the enrolment page", page.error()));
+  if (auto ip = h.window().enrol(*page); !ip) return fail(wrap("registering", ip.error()));
+  if (auto s = panel.complete(inv->id); !s) return fail(wrap("completing", s.error()));
+  if (!eventually([&] { return h.app().Mode() == customerapp::Mode::Ready; })) return fail("the App did not get ready");
+  return {};
+}
+
+class EnrolledSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!MockPanel::unavailable().empty()) return;
+    auto p = MockPanel::Start(2);
+    ASSERT_TRUE(p) << p.error().text();
+    panel = std::move(*p).release();
+    h = new Harness();
+    ASSERT_TRUE(h->start());
+    ASSERT_TRUE(h->window().launch(h->app().LaunchURL()));
+    // The panel reports "done" only when the window has fetched its answer.
+    ASSERT_TRUE(panel->toggles(R"({"hold_done":true})"));
+    auto enrolled = enrolApp(*h, *panel);
+    ASSERT_TRUE(enrolled) << enrolled.error().text();
+  }
+  static void TearDownTestSuite() {
+    delete h;
+    delete panel;
+    h = nullptr;
+    panel = nullptr;
+  }
+  void SetUp() override {
+    if (auto why = MockPanel::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(h && h->app().Mode() == customerapp::Mode::Ready);
+  }
+
+  static inline MockPanel* panel = nullptr;
+  static inline Harness* h = nullptr;
+};
+
+}  // namespace lumaq::testing
