@@ -3,11 +3,10 @@
 # are built once per configuration, one for the libraries and programs and one for the tests, and every
 # target of ours reuses one of them. LUMAQ_PCH=OFF builds without them: sources must still stand alone.
 #
-# GCC takes a precompiled header only when the macros it saw are defined alike in the unit that uses it (with
-# -Werror a mismatch stops the build, it never falls back silently), so every user gets the definitions that
-# the imported targets behind these headers carry, whether it links them or not. Clang's precompiled headers
-# are stricter still and the fuzz build is small: there they are left off.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+# GCC takes a precompiled header only when the macros it saw are defined alike in the unit that uses it, and
+# Clang refuses one whose definitions differ (with -Werror neither falls back silently), so every user gets
+# the definitions that the imported targets behind these headers carry, whether it links them or not.
+if(CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
   set(lumaq_pch_default ON)
 else()
   set(lumaq_pch_default OFF)
