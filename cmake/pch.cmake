@@ -23,6 +23,11 @@ set(LUMAQ_PCH_LIB_HEADERS ${LUMAQ_PCH_STD_HEADERS}
 # <filesystem> brings <iomanip>, whose std::quoted ADL would prefer to a source's own quoted(): only the
 # tests have it, and GoogleTest's headers bring <iomanip> anyway.
 set(LUMAQ_PCH_TEST_HEADERS ${LUMAQ_PCH_LIB_HEADERS} <filesystem> <gtest/gtest.h> <gmock/gmock.h>)
+# With the headers precompiled GCC 12 inlines differently, and in these units it then warns of string copies
+# out of bounds that no path takes (std::string's and MinGW's wmemcpy): they compile from their own headers.
+set(LUMAQ_PCH_GCC12_SKIP
+  tests/customerapp/mock_panel_spawn.cpp src/winshell/scheme_registry.cpp tests/winshell/scheme_registry_test.cpp
+  tests/winshell/open_external_win_test.cpp tests/cmd/binary_win_test.cpp tests/cmd/data_dir_win_test.cpp)
 set(LUMAQ_PCH_LIB_DEPS Boost::json Boost::url fmt::fmt Threads::Threads)
 set(LUMAQ_PCH_TEST_DEPS ${LUMAQ_PCH_LIB_DEPS} GTest::gmock GTest::gtest)
 
@@ -117,6 +122,13 @@ function(lumaq_precompile_headers)
   lumaq_pch_target(lumaq_pch_lib "${LUMAQ_PCH_LIB_HEADERS}" "${LUMAQ_PCH_LIB_DEPS}")
   if(NOT LUMAQ_FUZZ)
     lumaq_pch_target(lumaq_pch_test "${LUMAQ_PCH_TEST_HEADERS}" "${LUMAQ_PCH_TEST_DEPS}")
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    foreach(file ${LUMAQ_PCH_GCC12_SKIP})
+      get_filename_component(dir ${PROJECT_SOURCE_DIR}/${file} DIRECTORY)
+      set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} DIRECTORY ${dir}
+        PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endforeach()
   endif()
   lumaq_pch_collect(${PROJECT_SOURCE_DIR} targets)
   foreach(target ${targets})
