@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "customerapp/enrolled_suite.h"
+#include "customerapp/enrol_app.h"
 #include "http/client.h"
 #include "kernel_client.h"
 

@@ -3,23 +3,9 @@
 // a test skips where the panel cannot run (no root).
 #include <gtest/gtest.h>
 
-#include "customerapp/app_harness.h"
-#include "customerapp/mock_panel.h"
+#include "customerapp/enrol_app.h"
 
 namespace lumaq::testing {
-
-// A fresh invitation accepted, registered by the window and completed by the panel, until the App is ready.
-inline Status enrolApp(Harness& h, MockPanel& panel) {
-  auto inv = panel.makeInvitation();
-  if (!inv) return fail(wrap("invitation", inv.error()));
-  if (auto s = h.app().AcceptInvite(inv->link); !s) return fail(wrap("accepting the invitation", s.error()));
-  auto page = h.navigated("/?setup=");
-  if (!page) return fail(wrap("the enrolment page", page.error()));
-  if (auto ip = h.window().enrol(*page); !ip) return fail(wrap("registering", ip.error()));
-  if (auto s = panel.complete(inv->id); !s) return fail(wrap("completing", s.error()));
-  if (!eventually([&] { return h.app().Mode() == customerapp::Mode::Ready; })) return fail("the App did not get ready");
-  return {};
-}
 
 class EnrolledSuite : public ::testing::Test {
  protected:
