@@ -225,8 +225,7 @@ err_t Conn::received(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
       conn->ackNow_ = conn->ackNow_ || due;
       tcp_clear_flags(pcb, TF_ACK_DELAY | TF_ACK_NOW);
       conn->ackOwed_ = true;
-      if (!conn->heldBack_) stack.holdBackLocked(conn);
-      conn->heldBack_ = true;
+      conn->holdBackLocked();
       return ERR_OK;
     }
     // A segment shorter than a full one ends what the peer had to send for now; its ACK is not
@@ -237,13 +236,26 @@ err_t Conn::received(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   return conn->aborted_ == pcb ? ERR_ABRT : ERR_OK;
 }
 
+// Within a burst the room that each ACK opens is filled once, when the burst ends: one read from the relay
+// socket and one tcp_output for all of the burst's ACKs instead of one each (what they send leaves together
+// then in any case).
 err_t Conn::sent(void* arg, tcp_pcb* pcb, u16_t) {
   auto conn = static_cast<Conn*>(arg)->shared_from_this();
+  if (Stack::get().holdingLocked()) {
+    conn->holdBackLocked();
+    return ERR_OK;
+  }
   conn->advanceLocked();
   return conn->aborted_ == pcb ? ERR_ABRT : ERR_OK;
 }
 
 err_t Conn::polled(void* arg, tcp_pcb* pcb) { return sent(arg, pcb, 0); }
+
+void Conn::holdBackLocked() {
+  if (heldBack_) return;
+  heldBack_ = true;
+  Stack::get().holdBackLocked(shared_from_this());
+}
 
 // lwIP has already freed the pcb.
 void Conn::failed(void* arg, err_t err) {

@@ -51,7 +51,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onSocketLocked(uint32_t events);
   // Resets the connection and closes the relay end; a dial still waiting fails with `why`.
   void endLocked(const Error& why);
-  // The burst that held back received bytes has ended (see Stack::holdingLocked).
+  // The burst that held back received bytes or acknowledged sent ones has ended (see Stack::holdingLocked).
   void releaseLocked();
   // After a burst of inbound packets: lwIP leaves fast recovery at the first ACK of new data, so when more
   // than one segment of a window was lost the next waits for the retransmission timer. This resends it as
@@ -68,6 +68,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void attachLocked(tcp_pcb* pcb);
   tcp_pcb* detachLocked();
+  void holdBackLocked();  // until the burst ends
   Status openLocked();
   void openWindowLocked();
   // Moves everything that can move now and takes the next step of closing; every event ends here.

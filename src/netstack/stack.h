@@ -68,11 +68,12 @@ class Stack {
   // burst (see holdingLocked).
   void input(uint64_t vifId, std::span<const uint8_t> packet);
 
-  // Whether received bytes may wait in their connection until the burst being delivered ends: true while a
-  // packet of a burst is in lwIP, for an interface whose feeder has shown that it ends its bursts. Then a
-  // burst costs one socket write per connection instead of one per segment.
+  // Whether a connection's work may wait until the burst being delivered ends: true while a packet of a burst
+  // is in lwIP, for an interface whose feeder has shown that it ends its bursts. Then a burst costs one socket
+  // write per connection for the bytes received instead of one per segment, and one socket read for the room
+  // its ACKs opened instead of one per ACK.
   bool holdingLocked() const { return holding_; }
-  // The connection's held bytes move on when the burst ends.
+  // The connection moves on when the burst ends.
   void holdBackLocked(std::shared_ptr<Conn> conn) { heldBack_.push_back(std::move(conn)); }
 
  private:
