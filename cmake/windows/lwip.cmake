@@ -11,4 +11,6 @@ add_library(lumaq_lwip STATIC
 target_include_directories(lumaq_lwip SYSTEM PUBLIC ${lumaq_lwip_port}/include ${LWIP_DIR}/src/include)
 # Our port is held to our warnings; lwIP's own sources are compiled as their authors ship them.
 set_source_files_properties(${lumaq_lwip_port}/sys_arch.c PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra;-Werror")
+# Its checksum routine is ours (src/netstack).
+target_link_libraries(lumaq_lwip PUBLIC lumaq_netstack_checksum)
 add_library(PkgConfig::LWIP ALIAS lumaq_lwip)

@@ -37,6 +37,8 @@
 #define LWIP_TCP_KEEPALIVE 1
 #define SO_REUSE 1
 #define LWIP_CHECKSUM_ON_COPY 1
+/* lwIP's checksum routine keeps its name but is ours (src/netstack/checksum.cpp): no algorithm of lwIP's. */
+#define LWIP_CHKSUM_ALGORITHM 0
 
 #define LWIP_STATS 0
 #define LWIP_STATS_DISPLAY 0
