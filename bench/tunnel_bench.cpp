@@ -13,7 +13,8 @@
 //
 // TUNNEL_BENCH_ONLY=down,up1,up8,up64,down4 (any of them) runs only those
 // phases; TUNNEL_BENCH_PERF=FILE records perf samples of the tunnel's process
-// into FILE while it runs them (scripts/profile-tunnel).
+// into FILE while it runs them (scripts/profile-tunnel); TUNNEL_BENCH_RTT_MS=N
+// adds N ms to both roads' round trip to the single node (not with down4).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -43,6 +44,7 @@
 #include <utility>
 
 #include "base/inner_addr.h"
+#include "delay_path.h"
 #include "interop/http_fd.h"
 #include "interop/wg_node.h"
 #include "tunnel/keys.h"
@@ -418,7 +420,7 @@ void serveRoad(const Driver& road, FILE* in, FILE* out) {
 // A child process that runs `body` and then ends; it dies with the benchmark. Of the descriptors it
 // inherits it keeps only the standard ones and `keep`: a pipe end left open in a child would hold off the
 // end of file that stops another one.
-Result<pid_t> spawn(std::initializer_list<int> keep, const std::function<void()>& body) {
+Result<pid_t> spawn(const std::vector<int>& keep, const std::function<void()>& body) {
   constexpr int kMaxInherited = 1024;
   const pid_t pid = ::fork();
   if (pid < 0) return fail(sysError(errno));
@@ -604,6 +606,15 @@ Result<Both> measure(Road& ours, Road& kernel, const std::string& command, pid_t
   return Both{*a, *b};
 }
 
+// The round trip added to the single node's path (TUNNEL_BENCH_RTT_MS), 0 for none.
+int addedRttMs() {
+  const char* text = std::getenv("TUNNEL_BENCH_RTT_MS");
+  if (text == nullptr) return 0;
+  int ms = 0;
+  std::from_chars(text, text + std::strlen(text), ms);
+  return std::clamp(ms, 0, 1000);
+}
+
 // Whether the phase is to run: every one unless TUNNEL_BENCH_ONLY lists some (down, up1, up8, up64, down4).
 bool wanted(std::string_view phase) {
   const char* only = std::getenv("TUNNEL_BENCH_ONLY");
@@ -620,6 +631,7 @@ struct Site {
   std::string addr;
   std::string publicKey;
   std::string endpoint;  // on the host's loopback
+  uint16_t port = 0;     // ... its port
 };
 
 Result<Site> startSite(const std::string& addr, const std::string& ourKey, const std::string& clientKey) {
@@ -630,6 +642,7 @@ Result<Site> startSite(const std::string& addr, const std::string& ourKey, const
   site.publicKey = keys->publicKey;
   const int port = interop::freeUdpPort();
   site.endpoint = fmt::format("127.0.0.1:{}", port);
+  site.port = static_cast<uint16_t>(port);
   const std::string ifname = interop::uniqueName("lqb");
   const std::function<Status()> steps[] = {
       [&] { return site.ns->node(ifname, addr + "/16", keys->privateKey, port); },
@@ -668,6 +681,33 @@ Status run() {
     sites.push_back(std::move(*site));
   }
   interop::NodeNamespace& node = *sites.front().ns;
+  // Both roads reach the node through relays of their own when the path is to be longer.
+  std::string ourEndpoint = sites.front().endpoint, kernelEndpoint = sites.front().endpoint;
+  std::optional<pid_t> relay;
+  Fd relayStop;
+  if (const int rttMs = addedRttMs(); rttMs > 0) {
+    if (fan) return fail("TUNNEL_BENCH_RTT_MS is for the single node's phases");
+    const auto oneWay = std::chrono::microseconds(rttMs * 1000 / 2);
+    std::vector<bench::DelayPath> paths;
+    for (int road = 0; road < 2; ++road) {
+      auto path = bench::DelayPath::open(sites.front().port, oneWay);
+      if (!path) return fail(wrap("the longer path", path.error()));
+      paths.push_back(std::move(*path));
+    }
+    ourEndpoint = fmt::format("127.0.0.1:{}", paths[0].frontPort());
+    kernelEndpoint = fmt::format("127.0.0.1:{}", paths[1].frontPort());
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0) return fail(sysError(errno));
+    relayStop = Fd(stop[1]);
+    std::vector<int> keep{stop[0]};
+    for (const auto& path : paths)
+      for (int fd : path.fds()) keep.push_back(fd);
+    auto pid = spawn(keep, [&] { bench::DelayPath::run(paths, stop[0]); });
+    ::close(stop[0]);
+    if (!pid) return fail(pid.error());
+    relay = *pid;
+    fmt::print("  both roads' round trip to the node is {} ms longer\n", rttMs);
+  }
   interop::NodeNamespace client;
   if (!client.made()) return fail(client.made().error());
   const std::string clientIf = interop::uniqueName("lqc");
@@ -676,7 +716,8 @@ Status run() {
     return s;
   }
   for (const auto& site : sites) {
-    if (auto s = client.peer(clientIf, site.publicKey, site.addr + "/32", site.endpoint); !s) return s;
+    const std::string& endpoint = &site == &sites.front() ? kernelEndpoint : site.endpoint;
+    if (auto s = client.peer(clientIf, site.publicKey, site.addr + "/32", endpoint); !s) return s;
   }
   auto clientWg = client.wireguardPid(clientIf);
   if (!clientWg) return fail(clientWg.error());
@@ -705,7 +746,10 @@ Status run() {
         if (!started) return fail(started.error());
         tn = std::move(*started);
         std::vector<tunnel::Peer> peers;
-        for (const auto& site : sites) peers.push_back({site.publicKey, *InnerAddr::parse(site.addr), site.endpoint, 0});
+        for (const auto& site : sites) {
+          const std::string& endpoint = &site == &sites.front() ? ourEndpoint : site.endpoint;
+          peers.push_back({site.publicKey, *InnerAddr::parse(site.addr), endpoint, 0});
+        }
         if (auto s = tn->SetPeers(peers); !s) return fail(s.error());
         return fmt::format("{:.1f}", idle);
       },
@@ -829,6 +873,8 @@ Status run() {
   sinkStop = Fd();
   int status = 0;
   ::waitpid(*sink, &status, 0);
+  relayStop = Fd();
+  if (relay) ::waitpid(*relay, &status, 0);
   return {};
 }
 
