@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 #include "lwip/priv/tcp_priv.h"
 #include "netstack/stack.h"
@@ -20,8 +21,9 @@ constexpr size_t kMaxIov = 64;
 constexpr size_t kMaxU16 = 0xffff;  // tcp_write and pbuf_free_header take 16-bit lengths
 // An opened window is announced at once (not only with the next ACK) from this much on, as tcp_recved does.
 constexpr u32_t kWindowUpdate = TCP_WND_UPDATE_THRESHOLD;
-// The receive window with scaling: the most kReceiveScale can say, some 512 KiB.
-constexpr tcpwnd_size_t kScaledWindow = tcpwnd_size_t{0xffff} << kReceiveScale;
+// The time the sender takes to reach an edge of the window is taken only for an edge announced nearly a whole
+// window ahead: all but a kTimedShare-th of it (see receive_window.h).
+constexpr u32_t kTimedShare = 8;
 constexpr u8_t kPollInterval = 2;  // lwIP's coarse timer ticks (half a second each): a retry for stalls
 // What the connections of an interface may hold in lwIP's send queues together, sent or not: they share one
 // path through the tunnel, so it bounds what they have in flight. Without SACK, and with a retransmission
@@ -86,6 +88,7 @@ Result<std::shared_ptr<Conn>> Conn::connectLocked(Vif& vif, const ip4_addr_t& ad
   // a healthy tunnel answers within milliseconds, so it resends after one.
   constexpr int kSynResendMs = 1000;
   pcb->rto = kSynResendMs / TCP_SLOW_INTERVAL;
+  conn->dialedAt_ = std::chrono::steady_clock::now();
   if (err == ERR_OK) err = tcp_connect(pcb, &remote, port, connected);
   if (err != ERR_OK) {
     tcp_abort(conn->detachLocked());
@@ -144,14 +147,17 @@ Status Conn::openLocked() {
 // millisecond to some 50 MB/s. Our SYN offered the shift kReceiveScale (see window_scale.h); when the peer
 // agreed to scaling, lwIP now uses its own shift, and no scaled window has been sent yet: the handshake's
 // last ACK (of a dial) goes out after this callback, the SYN's window is never scaled. Nothing has been
-// received yet, so the window grows by the difference; creditLocked then keeps it there (tcp_recved would cut
-// it back to TCP_WND).
+// received yet, so the window grows by the difference to ReceiveWindow's first size; creditLocked then keeps
+// it there (tcp_recved would cut it back to TCP_WND), or further out once it has grown.
 void Conn::openWindowLocked() {
   window_ = TCP_WND_MAX(pcb_);
   if ((pcb_->flags & TF_WND_SCALE) == 0) return;
   pcb_->rcv_scale = kReceiveScale;
-  pcb_->rcv_wnd += kScaledWindow - window_;
-  window_ = kScaledWindow;
+  pcb_->rcv_wnd += ReceiveWindow::kInitial - window_;
+  window_ = ReceiveWindow::kInitial;
+  // A dial's handshake has just ended here: its round trip is the window's measure, unless the SYN was resent.
+  if (dialedAt_ != std::chrono::steady_clock::time_point{} && pcb_->nrtx == 0)
+    tuning_ = ReceiveWindow(std::chrono::steady_clock::now() - dialedAt_);
   tcp_update_rcv_ann_wnd(pcb_);
 }
 
@@ -407,11 +413,28 @@ void Conn::dropWrittenLocked(size_t bytes) {
 // What tcp_recved does, up to our window instead of TCP_WND: only bytes now in the socket are credited.
 void Conn::creditLocked(size_t bytes) {
   if (pcb_ == nullptr || bytes == 0) return;
+  tuneWindowLocked();
   pcb_->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<size_t>(size_t(pcb_->rcv_wnd) + bytes, window_));
   if (tcp_update_rcv_ann_wnd(pcb_) >= kWindowUpdate) {
     tcp_ack_now(pcb_);
     tcp_output(pcb_);
   }
+  if (!edgeTimed_ && (pcb_->flags & TF_WND_SCALE) != 0 &&
+      pcb_->rcv_ann_right_edge - pcb_->rcv_nxt >= window_ / kTimedShare * (kTimedShare - 1)) {
+    // A window's worth is open again: the time until it has all arrived is timed from here.
+    edgeTimed_ = true;
+    edge_ = pcb_->rcv_ann_right_edge;
+    edgeAt_ = std::chrono::steady_clock::now();
+  }
+}
+
+// The sender reached the edge being timed: the window may grow, and opens by as much at once.
+void Conn::tuneWindowLocked() {
+  if (!edgeTimed_ || TCP_SEQ_LT(pcb_->rcv_nxt, edge_)) return;
+  edgeTimed_ = false;
+  const u32_t by = tuning_.filled(std::chrono::steady_clock::now() - edgeAt_);
+  window_ += by;
+  pcb_->rcv_wnd += by;
 }
 
 void Conn::pumpToNetLocked() {

@@ -12,6 +12,7 @@
 // A connection on which the application has sent nothing yet can only end with EOF.
 //
 // Everything except awaitOpen runs with the core lock held (see stack.h), lwIP's callbacks included.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,6 +25,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "netstack/lwip_c.h"
+#include "netstack/receive_window.h"
 #include "platform/socket.h"
 #include "lwip/tcp.h"
 
@@ -69,6 +71,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void attachLocked(tcp_pcb* pcb);
   tcp_pcb* detachLocked();
   void holdBackLocked();  // until the burst ends
+  void tuneWindowLocked();
   Status openLocked();
   void openWindowLocked();
   // Moves everything that can move now and takes the next step of closing; every event ends here.
@@ -103,8 +106,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Received, not yet in the socket (and not yet credited to the window): the chains as lwIP handed them
   // over, each within the 16-bit lengths of a pbuf chain while together they may pass 64 KiB.
   std::deque<pbuf*> toApp_;
-  // The receive window when nothing is held back (see openWindowLocked).
+  // The receive window when nothing is held back (see openWindowLocked), and how it grows.
   tcpwnd_size_t window_ = 0;
+  ReceiveWindow tuning_{ReceiveWindow::Duration::zero()};
+  std::chrono::steady_clock::time_point dialedAt_{};  // when a dial sent its SYN
+  bool edgeTimed_ = false;  // the time until the sender reaches `edge_` is being taken
+  u32_t edge_ = 0;
+  std::chrono::steady_clock::time_point edgeAt_{};
   std::vector<uint8_t> toNet_;  // read from the socket, not yet taken by tcp_write
   size_t toNetOff_ = 0;
   bool readable_ = true;  // edge-triggered readiness not yet used up
