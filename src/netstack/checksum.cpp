@@ -16,19 +16,10 @@ uint16_t onesComplementSum(std::span<const uint8_t> bytes) {
     std::memcpy(&w, p, sizeof w);
     sum += (w & 0xffffffff) + (w >> 32);
   }
-  if (n >= 4) {
-    uint32_t w;
-    std::memcpy(&w, p, sizeof w);
-    sum += w;
-    p += 4;
-    n -= 4;
-  }
-  if (n >= 2) {
+  for (; n >= 2; p += 2, n -= 2) {
     uint16_t w;
     std::memcpy(&w, p, sizeof w);
     sum += w;
-    p += 2;
-    n -= 2;
   }
   if (n == 1) {
     uint16_t w = 0;
