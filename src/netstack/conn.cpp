@@ -419,7 +419,7 @@ void Conn::creditLocked(size_t bytes) {
     tcp_ack_now(pcb_);
     tcp_output(pcb_);
   }
-  if (!edgeTimed_ && (pcb_->flags & TF_WND_SCALE) != 0 &&
+  if (!edgeTimed_ && tuning_.growable() && (pcb_->flags & TF_WND_SCALE) != 0 &&
       pcb_->rcv_ann_right_edge - pcb_->rcv_nxt >= window_ / kTimedShare * (kTimedShare - 1)) {
     // A window's worth is open again: the time until it has all arrived is timed from here.
     edgeTimed_ = true;

@@ -5,7 +5,7 @@
 namespace lumaq::netstack {
 
 uint32_t ReceiveWindow::filled(Duration took) {
-  if (shortest_ <= Duration::zero() || bytes_ >= kMost) return 0;
+  if (!growable()) return 0;
   if (took * kSlackDen > shortest_ * kSlackNum) return 0;
   const uint32_t grown = std::min(kMost, bytes_ * 2);
   const uint32_t by = grown - bytes_;

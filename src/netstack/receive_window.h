@@ -22,6 +22,8 @@ class ReceiveWindow {
   explicit ReceiveWindow(Duration shortest) : shortest_(shortest) {}
 
   uint32_t bytes() const { return bytes_; }
+  // Whether it may still grow, so that timing the sender is worth it.
+  bool growable() const { return shortest_ > Duration::zero() && bytes_ < kMost; }
   // The sender reached an edge of the window `took` after it was announced, nearly a window's worth of bytes
   // later.
   // Returns by how much the window grew (0: it did not).
