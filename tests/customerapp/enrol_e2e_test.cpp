@@ -5,8 +5,7 @@
 
 #include <thread>
 
-#include "app_harness.h"
-#include "mock_panel.h"
+#include "enrolled_suite.h"
 
 namespace lumaq::testing {
 namespace {
@@ -18,21 +17,11 @@ constexpr std::string_view kNoLongerValid = "this invitation is no longer valid 
 constexpr std::string_view kDidNotFinish =
     "set-up did not finish: the invitation may have expired or been replaced - ask for a new one";
 
-class EnrolE2E : public ::testing::Test {
+class EnrolE2E : public PanelSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!MockPanel::unavailable().empty()) return;
-    auto p = MockPanel::Start(2);
-    ASSERT_TRUE(p) << p.error().text();
-    panel = std::move(*p).release();
-  }
-  static void TearDownTestSuite() {
-    delete panel;
-    panel = nullptr;
-  }
   void SetUp() override {
-    if (auto why = MockPanel::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    ASSERT_TRUE(panel);
+    PanelSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The panel reports "done" only when a test says so: a switch of the tunnel
     // while the registration's answer is still on its way would cut it off.
     ASSERT_TRUE(panel->toggles(R"({"never_accept_me":false,"hold_done":true})"));
@@ -67,10 +56,8 @@ class EnrolE2E : public ::testing::Test {
     if (HasFailure()) std::fprintf(stderr, "--- log of the test ---\n%s", log.text().c_str());
   }
 
-  static MockPanel* panel;
   LogCapture log;
 };
-MockPanel* EnrolE2E::panel = nullptr;
 
 TEST_F(EnrolE2E, EnrolsEndToEnd) {
   Harness h;
