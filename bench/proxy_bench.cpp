@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <cstdio>
 #include <thread>
 
@@ -14,14 +15,15 @@
 namespace lumaq {
 namespace {
 
-using testing::enrolApp;
 using bench::KernelClient;
 using bench::percentile;
 using bench::timedGet;
+using testing::enrolApp;
 using testing::Harness;
 using testing::MockPanel;
 
 constexpr std::string_view kSmallPage = "/t/large?n=1024";
+constexpr std::string_view kSmallPagePath = "/t/large";
 constexpr int kKeptRequests = 300;
 constexpr int kWarmRequests = 5;
 constexpr int kParallel = 50;
@@ -106,7 +108,8 @@ Result<Kept> keptGets(http::Client& ours, const std::string& oursUrl, PeerThread
 struct Burst {
   std::vector<double> times;
   int failed = 0;
-  long newConnections = 0;
+  long newConnections = 0;    // accepted by the panel's namespace, the app's health probes included
+  long carryingRequests = 0;  // of the panel's connections, those that carried the burst's requests
 };
 
 // TCP connections the panel's namespace has accepted so far.
@@ -129,6 +132,39 @@ Result<long> panelAccepts(const std::string& ns) {
   if (!s) return fail(s.error());
   if (opens < 0) return fail("no TCP counters in the panel's namespace");
   return opens;
+}
+
+// The panel's connections that carried requests for `path` logged after request number `afterSeq`. The
+// app's health loop also opens a connection to the node every 3 s, which it closes unused; a burst that
+// happens to span one would otherwise count it against whichever side was measuring.
+Result<long> connectionsWithRequests(MockPanel& panel, std::string_view path, int64_t afterSeq) {
+  auto log = panel.control("GET", "/requests?path=" + std::string(path));
+  if (!log) return fail(log.error());
+  if (!log->is_array()) return fail("the mock panel's request log is not a list");
+  std::set<std::pair<std::string, int64_t>> connections;
+  for (const auto& r : log->as_array()) {
+    const auto* o = r.if_object();
+    const auto* seq = o ? o->if_contains("seq") : nullptr;
+    const auto* client = o ? o->if_contains("client") : nullptr;
+    const auto* port = o ? o->if_contains("port") : nullptr;
+    if (!seq || !seq->is_int64() || !client || !client->is_string() || !port || !port->is_int64()) {
+      return fail("the mock panel logged a request without its caller's address");
+    }
+    if (seq->as_int64() > afterSeq) connections.emplace(client->as_string(), port->as_int64());
+  }
+  return static_cast<long>(connections.size());
+}
+
+// The number of the newest request the panel has logged (0 before any).
+Result<int64_t> lastRequestSeq(MockPanel& panel) {
+  auto log = panel.control("GET", "/requests");
+  if (!log) return fail(log.error());
+  if (!log->is_array()) return fail("the mock panel's request log is not a list");
+  if (log->as_array().empty()) return 0;
+  const auto* last = log->as_array().back().if_object();
+  const auto* seq = last ? last->if_contains("seq") : nullptr;
+  if (!seq || !seq->is_int64()) return fail("the mock panel logged a request without its number");
+  return seq->as_int64();
 }
 
 // kParallel clients, each on a connection of its own, share kBurstRequests GETs.
@@ -159,9 +195,22 @@ Burst burst(const std::string& url, const std::string& panelNs, MakeClient make)
   return b;
 }
 
+// Runs a burst and counts the panel's connections that carried its requests; the count is taken from
+// this thread because a burst may run in a namespace where the panel's control port is not reachable.
+template <class RunBurst>
+Result<Burst> countedBurst(MockPanel& panel, RunBurst run) {
+  auto fromSeq = lastRequestSeq(panel);
+  if (!fromSeq) return fail(fromSeq.error());
+  Burst b = run();
+  auto n = connectionsWithRequests(panel, kSmallPagePath, *fromSeq);
+  if (!n) return fail(n.error());
+  b.carryingRequests = *n;
+  return b;
+}
+
 void printBurst(const char* who, const Burst& b) {
-  std::printf("  %-27s: p50 %.2f  p99 %.2f  failed %d  new connections to the panel %ld\n", who,
-              percentile(b.times, 0.5), percentile(b.times, 0.99), b.failed, b.newConnections);
+  std::printf("  %-27s: p50 %.2f  p99 %.2f  failed %d  new connections to the panel %ld (%ld with requests)\n", who,
+              percentile(b.times, 0.5), percentile(b.times, 0.99), b.failed, b.newConnections, b.carryingRequests);
 }
 
 Status measure(Harness& h, MockPanel& panel) {
@@ -200,11 +249,19 @@ Status measure(Harness& h, MockPanel& panel) {
 
   // Each burst starts without idle connections to the node, as the peer does.
   if (auto tr = customerapp::AppTest::proxyTransport(h.app())) tr->closeIdleConnections();
-  Burst oursBurst = burst(ours, panelNs, [&] { return keptClient(h.window().jar()); });
-  Burst theirsBurst;
-  if (auto s = (*kernel)->inside([&] { theirsBurst = burst(theirs, panelNs, [] { return keptClient(); }); }); !s) {
-    return s;
-  }
+  auto oursCounted =
+      countedBurst(panel, [&] { return burst(ours, panelNs, [&] { return keptClient(h.window().jar()); }); });
+  if (!oursCounted) return fail(oursCounted.error());
+  Status peerRan;
+  auto theirsCounted = countedBurst(panel, [&] {
+    Burst b;
+    peerRan = (*kernel)->inside([&] { b = burst(theirs, panelNs, [] { return keptClient(); }); });
+    return b;
+  });
+  if (!peerRan) return peerRan;
+  if (!theirsCounted) return fail(theirsCounted.error());
+  const Burst& oursBurst = *oursCounted;
+  const Burst& theirsBurst = *theirsCounted;
   std::printf("%d GETs of %s by %d clients at once (ms)\n", kBurstRequests, std::string(kSmallPage).c_str(), kParallel);
   printBurst("local server + proxy + tunnel", oursBurst);
   printBurst("wireguard-go + kernel TCP", theirsBurst);
@@ -213,8 +270,8 @@ Status measure(Harness& h, MockPanel& panel) {
   bench::figure("bound", "app_status_p50_ms", percentile(status, 0.5), 0, kStatusAimMs);
   bench::figure("atmost", "burst50_p99_ms", percentile(oursBurst.times, 0.99), percentile(theirsBurst.times, 0.99), 0);
   bench::figure("atmost", "burst50_failed", oursBurst.failed, theirsBurst.failed, 0);
-  bench::figure("atmost", "burst50_new_conns", static_cast<double>(oursBurst.newConnections),
-                static_cast<double>(theirsBurst.newConnections), 0);
+  bench::figure("atmost", "burst50_new_conns", static_cast<double>(oursBurst.carryingRequests),
+                static_cast<double>(theirsBurst.carryingRequests), 0);
   return {};
 }
 

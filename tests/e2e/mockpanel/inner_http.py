@@ -125,8 +125,8 @@ class PanelHandler(http.server.BaseHTTPRequestHandler):
         self.query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
         self.caller = self.client_address[0]
         self.state = self.server.state
-        self.state.record_request(self.connection.getsockname()[0], self.caller, self.command, self.path,
-                                  url.path, url.query, [[k, v] for k, v in self.headers.items()])
+        self.state.record_request(self.connection.getsockname()[0], self.caller, self.client_address[1], self.command,
+                                  self.path, url.path, url.query, [[k, v] for k, v in self.headers.items()])
         try:
             self.body = self._read_body()
             route = ROUTES.get(self.url_path)

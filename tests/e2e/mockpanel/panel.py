@@ -58,7 +58,7 @@ Python API (import panel; the directory tests/e2e/mockpanel on sys.path)
                                                 #   about 15 s after sending without hearing back)
         p.devices(); p.invitations()            # lists of dicts (no secrets)
         p.requests(path=None)                   # requests seen, oldest first: {"seq","time","node","client",
-                                                #   "method","target","path","query","headers":[[k,v],...]}
+                                                #   "port","method","target","path","query","headers":[[k,v],...]}
         p.last_request(path="/t/echo")          # newest such request or None
         p.clear_requests()
         p.serve_control(port=0)                 # starts the control server, returns "127.0.0.1:<port>"

@@ -229,12 +229,12 @@ class PanelState:
                 self.hold_done = bool(hold_done)
             return self.toggles()
 
-    def record_request(self, node_ip, client_ip, method, target, path, query, headers):
+    def record_request(self, node_ip, client_ip, client_port, method, target, path, query, headers):
         with self._lock:
             self._request_seq += 1
             self._requests.append({"seq": self._request_seq, "time": time.time(), "node": node_ip,
-                                   "client": client_ip, "method": method, "target": target, "path": path,
-                                   "query": query, "headers": headers})
+                                   "client": client_ip, "port": client_port, "method": method, "target": target,
+                                   "path": path, "query": query, "headers": headers})
 
     def requests(self, path=None):
         with self._lock:
