@@ -281,6 +281,8 @@ void Conn::onSocketLocked(uint32_t events) {
   using namespace platform;
   if (events & (kReadable | kPeerShut | kHangup | kFailed)) readable_ = true;
   if (events & (kPeerShut | kHangup)) appShut_ = true;
+  // Left watched (should that fail), the socket only costs a wake-up for each read of the application's.
+  if ((events & kWritable) && writesWatched_) writesWatched_ = !Stack::get().watchWritesLocked(id_, false);
   if (events & (kWritable | kHangup | kFailed)) writable_ = true;
   // Both directions of the relay end are shut while ours is still open: the application closed its end.
   if ((events & kHangup) && !eofGiven_) appGone_ = true;
@@ -382,6 +384,9 @@ void Conn::flushToAppLocked() {
     auto w = platform::sendPieces(relay_.get(), std::span(iov.data(), n));
     if (!w && platform::wouldBlock(w.error())) {
       writable_ = false;
+      // Unwatched, the relay would never be written again: better reset than stall.
+      writesWatched_ = Stack::get().watchWritesLocked(id_, true).has_value();
+      if (!writesWatched_) appGone_ = true;
       break;
     }
     if (!w) {

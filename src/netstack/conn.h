@@ -117,6 +117,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t toNetOff_ = 0;
   bool readable_ = true;  // edge-triggered readiness not yet used up
   bool writable_ = true;
+  // The poller reports the relay's writability (see platform::Trigger::Edge).
+  bool writesWatched_ = true;
   bool keptByte_ = false;   // the last byte the application sent is still unread in the relay end, already passed on
   bool appShut_ = false;    // the relay end's read side is shut (the application shut its sending side)
   bool appEof_ = false;     // ... and everything it sent before has gone on

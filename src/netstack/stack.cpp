@@ -91,6 +91,13 @@ Status Stack::watchLocked(const std::shared_ptr<Conn>& conn, int fd) {
   return {};
 }
 
+Status Stack::watchWritesLocked(uint64_t connId, bool on) {
+  auto it = watched_.find(connId);
+  if (it == watched_.end()) return {};
+  if (auto ec = poller_.watchWrites(it->second.fd, connId, on)) return fail(wrap("relay", sysError(ec)));
+  return {};
+}
+
 // A stale event for a connection that was dropped finds no entry here.
 void Stack::unwatchLocked(uint64_t connId) {
   auto it = watched_.find(connId);

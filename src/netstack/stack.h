@@ -61,6 +61,8 @@ class Stack {
   // Reports readiness of a connection's relay socket to it (edge-triggered).
   Status watchLocked(const std::shared_ptr<Conn>& conn, int fd);
   void unwatchLocked(uint64_t connId);
+  // Its writability is reported only while watched: from a write that would block until it is reported.
+  Status watchWritesLocked(uint64_t connId, bool on);
 
   // Hands an inbound packet to the interface (any thread). It goes into the stack at once on the calling
   // thread, so whoever receives from the tunnel also sends lwIP's answers without waking another thread, unless

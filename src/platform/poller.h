@@ -41,7 +41,9 @@ struct PollEvent {
 
 enum class Trigger {
   Readable,  // reported while there is something to read
-  Edge,      // reading and writing, each reported once per change: the owner goes on until it would block
+  // Reading reported once per change, the owner going on until it would block; writing reported once when
+  // added and then once after each write that would block, which the owner marks with watchWrites.
+  Edge,
 };
 
 class Poller {
@@ -56,6 +58,9 @@ class Poller {
   std::error_code add(const Waker& waker, uint64_t tag);
   // The poller stops looking at a socket that was added: call it when the socket is closed.
   void forget(int fd);
+  // For an Edge socket: on after a write would block, off once writability was reported. Without it,
+  // every read by the other end of a stream would report the socket writable again.
+  std::error_code watchWrites(int fd, uint64_t tag, bool on);
   // Up to out.size() events; 0 when the time (negative: no limit) passed or a signal came.
   std::expected<size_t, std::error_code> wait(std::span<PollEvent> out, int timeoutMs);
 

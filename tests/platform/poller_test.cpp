@@ -4,6 +4,7 @@
 
 #include <array>
 #include <thread>
+#include <vector>
 
 #include "platform/socket.h"
 
@@ -93,6 +94,54 @@ TEST(Poller, EdgeReportsOfAStreamSocket) {
   n = receive(watched.get(), buf, sizeof buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
+}
+
+// Writability is reported when the socket is added and after a write that would block, not each time the
+// other end reads: a relay that keeps up would otherwise wake its poller for every read.
+TEST(Poller, EdgeReportsWritabilityOnlyAfterABlockedWrite) {
+  constexpr size_t kMostToFill = 64 << 20;  // bounds the filling; the socket buffers are far smaller
+  Fixture f;
+  auto pair = streamPair();
+  ASSERT_TRUE(pair);
+  auto& [watched, peer] = *pair;
+  ASSERT_FALSE(setNonBlocking(watched.get()));
+  ASSERT_FALSE(setNonBlocking(peer.get()));
+  ASSERT_FALSE(f.poller.add(watched.get(), kSocketTag, Trigger::Edge));
+  EXPECT_TRUE(readyOf(next(f.poller), kSocketTag) & kWritable);
+  ASSERT_FALSE(f.poller.watchWrites(watched.get(), kSocketTag, false));
+
+  std::vector<char> chunk(64 * 1024, 'x');
+  auto drainPeer = [&] {
+    size_t got = 0;
+    for (size_t i = 0; i < kMostToFill / chunk.size() + 1; ++i) {
+      auto n = receive(peer.get(), chunk.data(), chunk.size());
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    return got;
+  };
+  ASSERT_TRUE(send(watched.get(), "ping", 4));
+  uint32_t afterRead = 0;
+  for (int i = 0; i < 50 && drainPeer() == 0; ++i) afterRead |= readyOf(next(f.poller, 10), kSocketTag);
+  afterRead |= readyOf(next(f.poller, 0), kSocketTag);
+  EXPECT_FALSE(afterRead & kWritable);
+
+  size_t filled = 0;
+  for (; filled < kMostToFill; filled += chunk.size()) {
+    auto n = send(watched.get(), chunk.data(), chunk.size());
+    if (!n) {
+      ASSERT_TRUE(wouldBlock(n.error())) << n.error().message();
+      break;
+    }
+  }
+  ASSERT_LT(filled, kMostToFill);
+  ASSERT_FALSE(f.poller.watchWrites(watched.get(), kSocketTag, true));
+  uint32_t ready = 0;
+  for (int i = 0; i < 50 && !(ready & kWritable); ++i) {
+    drainPeer();
+    ready |= readyOf(next(f.poller, 100), kSocketTag);
+  }
+  EXPECT_TRUE(ready & kWritable);
 }
 
 // A forgotten, closed socket is reported no more, even when its number is taken again.

@@ -75,11 +75,23 @@ Poller::Poller(Poller&&) noexcept = default;
 Poller& Poller::operator=(Poller&&) noexcept = default;
 Poller::~Poller() = default;
 
+constexpr uint32_t kEdgeEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
 std::error_code Poller::add(int fd, uint64_t tag, Trigger trigger) {
   epoll_event ev{};
-  ev.events = trigger == Trigger::Edge ? EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET : EPOLLIN;
+  ev.events = trigger == Trigger::Edge ? kEdgeEvents | EPOLLOUT : EPOLLIN;
   ev.data.u64 = tag;
   if (::epoll_ctl(state_->epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return lastError();
+  return {};
+}
+
+// A change of the mask reports the socket at once if it is ready for it, so room that the other end made
+// meanwhile is not missed.
+std::error_code Poller::watchWrites(int fd, uint64_t tag, bool on) {
+  epoll_event ev{};
+  ev.events = on ? kEdgeEvents | EPOLLOUT : kEdgeEvents;
+  ev.data.u64 = tag;
+  if (::epoll_ctl(state_->epoll.get(), EPOLL_CTL_MOD, fd, &ev) != 0) return lastError();
   return {};
 }
 

@@ -104,6 +104,10 @@ std::error_code Poller::add(int fd, uint64_t tag, Trigger trigger) {
   return {};
 }
 
+// Winsock signals FD_WRITE only when the socket is associated and after a send that failed with
+// WSAEWOULDBLOCK, which is already what Edge asks for.
+std::error_code Poller::watchWrites(int, uint64_t, bool) { return {}; }
+
 std::error_code Poller::add(const Waker& waker, uint64_t tag) {
   std::lock_guard lock(state_->mu);
   if (state_->wakes.size() + 1 >= MAXIMUM_WAIT_OBJECTS) return std::make_error_code(std::errc::too_many_files_open);
