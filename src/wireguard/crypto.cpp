@@ -27,11 +27,6 @@ void initCrypto() {
   (void)ready;
 }
 
-uint32_t randomBelow(uint32_t upper) {
-  initCrypto();
-  return randombytes_uniform(upper);
-}
-
 void randomFill(std::span<uint8_t> out) {
   initCrypto();
   randombytes_buf(out.data(), out.size());

@@ -63,8 +63,6 @@ bool xopen(const Key& key, Bytes nonce, Bytes in, Bytes ad, uint8_t* out);
 
 // Makes libsodium ready (idempotent, thread-safe); the core calls it once.
 void initCrypto();
-// A uniformly random number below upper, from libsodium's source.
-uint32_t randomBelow(uint32_t upper);
 void randomFill(std::span<uint8_t> out);
 
 // Constant-time equality of two byte strings of the same size.

@@ -1,6 +1,8 @@
 // The timer hooks, each named after the event that calls it, and the
 // timers they arm.
 #include <algorithm>
+#include <random>
+#include <span>
 
 #include "wireguard/core.h"
 
@@ -8,9 +10,17 @@ namespace lumaq::wg {
 
 namespace {
 
+// The jitter only spreads peers' timers apart and needs no secrecy, yet it is drawn for nearly every packet
+// sent after one was received: a generator seeded once spares each of them a system call.
 Duration jitter() {
+  thread_local std::minstd_rand generator = [] {
+    uint32_t seed = 0;
+    randomFill(std::span(reinterpret_cast<uint8_t*>(&seed), sizeof seed));
+    return std::minstd_rand(seed);
+  }();
   const auto maxMs = std::chrono::duration_cast<std::chrono::milliseconds>(kRekeyTimeoutJitterMax).count();
-  return std::chrono::milliseconds(randomBelow(static_cast<uint32_t>(maxMs) + 1));
+  std::uniform_int_distribution<int64_t> draw(0, maxMs);
+  return std::chrono::milliseconds(draw(generator));
 }
 
 bool due(const std::optional<Duration>& deadline, Duration now) { return deadline && *deadline <= now; }
