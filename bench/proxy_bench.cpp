@@ -134,37 +134,24 @@ Result<long> panelAccepts(const std::string& ns) {
   return opens;
 }
 
-// The panel's connections that carried requests for `path` logged after request number `afterSeq`. The
-// app's health loop also opens a connection to the node every 3 s, which it closes unused; a burst that
-// happens to span one would otherwise count it against whichever side was measuring.
-Result<long> connectionsWithRequests(MockPanel& panel, std::string_view path, int64_t afterSeq) {
+// The panel's connections that carried requests for `path` since its log was last cleared. The app's
+// health loop also opens a connection to the node every 3 s, which it closes unused; a burst that happens
+// to span one would otherwise count it against whichever side was measuring.
+Result<long> connectionsWithRequests(MockPanel& panel, std::string_view path) {
   auto log = panel.control("GET", "/requests?path=" + std::string(path));
   if (!log) return fail(log.error());
   if (!log->is_array()) return fail("the mock panel's request log is not a list");
   std::set<std::pair<std::string, int64_t>> connections;
   for (const auto& r : log->as_array()) {
     const auto* o = r.if_object();
-    const auto* seq = o ? o->if_contains("seq") : nullptr;
     const auto* client = o ? o->if_contains("client") : nullptr;
     const auto* port = o ? o->if_contains("port") : nullptr;
-    if (!seq || !seq->is_int64() || !client || !client->is_string() || !port || !port->is_int64()) {
+    if (!client || !client->is_string() || !port || !port->is_int64()) {
       return fail("the mock panel logged a request without its caller's address");
     }
-    if (seq->as_int64() > afterSeq) connections.emplace(client->as_string(), port->as_int64());
+    connections.emplace(client->as_string(), port->as_int64());
   }
   return static_cast<long>(connections.size());
-}
-
-// The number of the newest request the panel has logged (0 before any).
-Result<int64_t> lastRequestSeq(MockPanel& panel) {
-  auto log = panel.control("GET", "/requests");
-  if (!log) return fail(log.error());
-  if (!log->is_array()) return fail("the mock panel's request log is not a list");
-  if (log->as_array().empty()) return 0;
-  const auto* last = log->as_array().back().if_object();
-  const auto* seq = last ? last->if_contains("seq") : nullptr;
-  if (!seq || !seq->is_int64()) return fail("the mock panel logged a request without its number");
-  return seq->as_int64();
 }
 
 // kParallel clients, each on a connection of its own, share kBurstRequests GETs.
@@ -199,10 +186,9 @@ Burst burst(const std::string& url, const std::string& panelNs, MakeClient make)
 // this thread because a burst may run in a namespace where the panel's control port is not reachable.
 template <class RunBurst>
 Result<Burst> countedBurst(MockPanel& panel, RunBurst run) {
-  auto fromSeq = lastRequestSeq(panel);
-  if (!fromSeq) return fail(fromSeq.error());
+  if (auto cleared = panel.control("POST", "/requests/clear"); !cleared) return fail(cleared.error());
   Burst b = run();
-  auto n = connectionsWithRequests(panel, kSmallPagePath, *fromSeq);
+  auto n = connectionsWithRequests(panel, kSmallPagePath);
   if (!n) return fail(n.error());
   b.carryingRequests = *n;
   return b;
