@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 
 #include "lwip/priv/tcp_priv.h"
 #include "netstack/stack.h"
@@ -33,6 +34,9 @@ constexpr u8_t kPollInterval = 2;  // lwIP's coarse timer ticks (half a second e
 // enough in flight for three duplicate ACKs to bring a fast retransmit.
 constexpr size_t kSendBudget = 128 * 1024;
 constexpr size_t kMinSendSegments = 4;
+
+u32_t segmentStart(const tcp_seg* seg) { return lwip_ntohl(seg->tcphdr->seqno); }
+u32_t segmentEnd(const tcp_seg* seg) { return segmentStart(seg) + TCP_TCPLEN(seg); }
 
 // Read from the relay socket; one buffer serves every connection since all run under the core lock.
 std::array<uint8_t, kReadChunk> scratch;
@@ -349,6 +353,22 @@ void Conn::recoverLocked() {
   if (tcp_rexmit(pcb_) != ERR_OK) return;
   tcp_set_flags(pcb_, TF_INFR);
   tcp_output(pcb_);
+}
+
+bool Conn::endsAtLocked(const SegmentEnds& ends, bool ours) const {
+  if (pcb_ == nullptr) return false;
+  const uint16_t local = ours ? ends.sourcePort : ends.destinationPort;
+  const uint16_t remote = ours ? ends.destinationPort : ends.sourcePort;
+  const auto& remoteAddr = ours ? ends.destination : ends.source;
+  return pcb_->local_port == local && pcb_->remote_port == remote &&
+         std::memcmp(&ip_2_ip4(&pcb_->remote_ip)->addr, remoteAddr.data(), remoteAddr.size()) == 0;
+}
+
+HeldRanges Conn::heldOutOfOrderLocked() const {
+  HeldRanges held;
+  if (!peerSacks_ || pcb_ == nullptr) return held;
+  for (const tcp_seg* seg = pcb_->ooseq; seg != nullptr; seg = seg->next) held.add(segmentStart(seg), segmentEnd(seg));
+  return held;
 }
 
 size_t Conn::queuedLocked() const { return pcb_->snd_lbb - pcb_->lastack; }

@@ -26,6 +26,7 @@
 #include "base/fd.h"
 #include "netstack/lwip_c.h"
 #include "netstack/receive_window.h"
+#include "netstack/sack.h"
 #include "platform/socket.h"
 #include "lwip/tcp.h"
 
@@ -59,6 +60,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // than one segment of a window was lost the next waits for the retransmission timer. This resends it as
   // soon as that ACK shows it missing (a partial ACK, as NewReno does).
   void recoverLocked();
+  // Whether the segment's ends are this connection's (`ours`: the local end is the source).
+  bool endsAtLocked(const SegmentEnds& ends, bool ours) const;
+  // The peer's SYN-ACK permitted SACK.
+  void permitSackLocked() { peerSacks_ = true; }
+  // What lwIP holds out of order, as SACK blocks for an ACK (see sack.h); none unless the peer permitted SACK.
+  HeldRanges heldOutOfOrderLocked() const;
 
  private:
   // lwIP's callbacks; arg is the Conn.
@@ -110,7 +117,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcpwnd_size_t window_ = 0;
   ReceiveWindow tuning_{ReceiveWindow::Duration::zero()};
   std::chrono::steady_clock::time_point dialedAt_{};  // when a dial sent its SYN
-  bool edgeTimed_ = false;  // the time until the sender reaches `edge_` is being taken
+  bool edgeTimed_ = false;                            // the time until the sender reaches `edge_` is being taken
   u32_t edge_ = 0;
   std::chrono::steady_clock::time_point edgeAt_{};
   std::vector<uint8_t> toNet_;  // read from the socket, not yet taken by tcp_write
@@ -132,6 +139,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool ackOwed_ = false;     // bytes of the held-back burst that no ACK has covered yet
   bool ackNow_ = false;      // ... more than one full segment's worth, or a short one: the ACK cannot wait
   bool sending_ = false;     // counted in the interface's senders
+  bool peerSacks_ = false;   // our SYN offered SACK, and the peer's SYN-ACK permitted it
   bool recovering_ = false;  // lwIP went into fast recovery and not everything sent before has been acked
   u32_t recoverTo_ = 0;      // ... which is everything before this
 

@@ -8,6 +8,7 @@
 #include "lwip/pbuf.h"
 #include "netstack/conn.h"
 #include "netstack/packet_filter.h"
+#include "netstack/sack.h"
 #include "netstack/stack.h"
 #include "netstack/window_scale.h"
 
@@ -17,18 +18,31 @@ namespace {
 
 constexpr size_t kMaxPacket = 0xffff;  // an IPv4 packet's length field; also the most a pbuf holds
 
-// The packet leaves as one contiguous block; chained pbufs are flattened into this buffer (core lock held).
+// A pure ACK of a connection that holds segments out of order tells the peer which, when it may.
+bool reportHeld(Vif& vif, std::span<const uint8_t> packet, std::vector<uint8_t>& out) {
+  auto ends = pureAck(packet);
+  if (!ends) return false;
+  Conn* conn = vif.connAtLocked(*ends, true);
+  if (conn == nullptr) return false;
+  HeldRanges held = conn->heldOutOfOrderLocked();
+  return addSackBlocks(packet, held.blocks(), out);
+}
+
+// The packet leaves as one contiguous block; chained pbufs, and segments that gain an option (a SYN that opens
+// a connection, an ACK with SACK blocks), are copied into this buffer (core lock held).
 err_t emit(netif* nif, pbuf* p, const ip4_addr_t*) {
   auto* vif = static_cast<Vif*>(nif->state);
   CoreHeld held;  // lwIP's own thread may be the one holding it
+  static std::vector<uint8_t> flat;
   if (p->next == nullptr) {
-    // In place: a retransmitted SYN is the same pbuf, its checksum recomputed over the rewritten option.
     std::span<uint8_t> packet(static_cast<uint8_t*>(p->payload), p->len);
+    if (offerSack(packet, flat) || reportHeld(*vif, packet, flat)) packet = flat;
+    // In place otherwise: a retransmitted SYN-ACK is the same pbuf, its checksum recomputed over the rewritten
+    // option.
     rewriteWindowScale(packet, kReceiveScale);
     vif->output(packet);
     return ERR_OK;
   }
-  static std::vector<uint8_t> flat;
   flat.resize(p->tot_len);
   pbuf_copy_partial(p, flat.data(), p->tot_len, 0);
   rewriteWindowScale(flat, kReceiveScale);
@@ -74,10 +88,18 @@ void Vif::recoverLocked() {
 
 void Vif::deliverLocked(std::span<const uint8_t> packet) {
   if (closed || packet.size() > kMaxPacket || !addressedTo(packet, bytesOf(addr))) return;
+  if (auto ends = sackPermittingSynAck(packet))
+    if (Conn* conn = connAtLocked(*ends, false)) conn->permitSackLocked();
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (p == nullptr) return;
   std::memcpy(p->payload, packet.data(), packet.size());
   if (nif.input(p, &nif) != ERR_OK) pbuf_free(p);
+}
+
+Conn* Vif::connAtLocked(const SegmentEnds& ends, bool ours) const {
+  for (const auto& [id, conn] : conns)
+    if (conn->endsAtLocked(ends, ours)) return conn.get();
+  return nullptr;
 }
 
 void Vif::closeLocked(const Error& why) {

@@ -14,6 +14,7 @@
 namespace lumaq::netstack {
 
 class Conn;
+struct SegmentEnds;
 
 struct Vif : std::enable_shared_from_this<Vif> {
   netif nif{};
@@ -31,6 +32,8 @@ struct Vif : std::enable_shared_from_this<Vif> {
   Status openLocked();
   // Hands an inbound packet to lwIP when it is an IPv4 packet for this interface.
   void deliverLocked(std::span<const uint8_t> packet);
+  // The connection at the segment's ends (`ours`: sent by this interface), or nullptr.
+  Conn* connAtLocked(const SegmentEnds& ends, bool ours) const;
   // After a burst of inbound packets: lets each connection that sends retransmit what the burst's ACKs
   // showed lost (Conn::recoverLocked).
   void recoverLocked();

@@ -1,0 +1,109 @@
+#include "netstack/sack.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tcp_segment.h"
+
+namespace lumaq::netstack {
+namespace {
+
+using namespace test;
+
+const std::vector<uint8_t> kMssScale = {2, 4, 0x05, 0x64, 1, 3, 3, 6};  // what lwIP puts in its SYNs
+const std::vector<uint8_t> kSackPermitted = {1, 1, 4, 2};
+
+// The packet is whole and sound: lengths and both checksums agree with its bytes.
+void expectSound(const std::vector<uint8_t>& p) {
+  EXPECT_EQ(size_t(p[2] << 8 | p[3]), p.size());
+  EXPECT_EQ(ipSum(p), 0xffff) << "the IP header checksum no longer matches";
+  EXPECT_EQ(tcpSum(p), 0xffff) << "the TCP checksum no longer matches";
+}
+
+TEST(NetstackSack, OurSynsOfferItAndTheSynAckSaysWhetherThePeerAgrees) {
+  std::vector<uint8_t> out;
+  const auto syn = segment(kSyn, kMssScale);
+  ASSERT_TRUE(offerSack(syn, out));
+  expectSound(out);
+  EXPECT_EQ(out, segment(kSyn, cat(kMssScale, kSackPermitted))) << "exactly the option added";
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+  };
+  const Case refused[] = {
+      {"a SYN-ACK", segment(kSyn | kAck, kMssScale)},
+      {"an ACK", segment(kAck, {})},
+      {"a SYN with payload", segment(kSyn, kMssScale, 6, {1, 2, 3, 4})},
+      {"a SYN that offers it already", segment(kSyn, cat(kMssScale, kSackPermitted))},
+      {"a SYN with no room left", segment(kSyn, std::vector<uint8_t>(40, 1))},
+      {"a SYN with a malformed option", segment(kSyn, {2, 0, 0, 0})},
+      {"not TCP", segment(kSyn, kMssScale, 17)},
+  };
+  for (const Case& c : refused) EXPECT_FALSE(offerSack(c.packet, out)) << c.name;
+
+  const auto agreed = sackPermittingSynAck(segment(kSyn | kAck, cat(kMssScale, kSackPermitted)));
+  ASSERT_TRUE(agreed);
+  EXPECT_EQ(agreed->sourcePort, 0xc001);
+  EXPECT_EQ(agreed->destinationPort, 80);
+  EXPECT_EQ(agreed->source, (std::array<uint8_t, 4>{10, 77, 0, 1}));
+  EXPECT_FALSE(sackPermittingSynAck(segment(kSyn | kAck, kMssScale))) << "not agreed";
+  EXPECT_FALSE(sackPermittingSynAck(segment(kSyn, cat(kMssScale, kSackPermitted)))) << "a SYN, not its answer";
+}
+
+TEST(NetstackSack, PureAcksCarryAsManyBlocksAsFit) {
+  const std::vector<SackBlock> blocks = {{1000, 2000}, {3000, 4000}, {5000, 6000}, {7000, 8000}};
+  std::vector<uint8_t> out;
+  ASSERT_TRUE(addSackBlocks(segment(kAck, {}), blocks, out));
+  expectSound(out);
+  std::vector<uint8_t> option = {1, 1, 5, 34};
+  for (const SackBlock& b : blocks)
+    for (uint32_t v : {b.left, b.right})
+      option.insert(option.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+  EXPECT_EQ(out, segment(kAck, option));
+
+  // A header with twelve bytes of options already has room for three blocks.
+  ASSERT_TRUE(addSackBlocks(segment(kAck, std::vector<uint8_t>(12, 1)), blocks, out));
+  expectSound(out);
+  EXPECT_EQ(out[kIpHeader + 12] >> 4, 15);
+  EXPECT_EQ(out[kIpHeader + 20 + 12 + 3], 2 + 3 * 8);
+
+  EXPECT_TRUE(pureAck(segment(kAck, {})));
+  for (const auto& p : {segment(kAck, {}, 6, {1}), segment(kAck | kFin, {}), segment(kSyn | kAck, {}), segment(0, {}),
+                        segment(kAck, std::vector<uint8_t>(40, 1))}) {
+    EXPECT_FALSE(addSackBlocks(p, blocks, out));
+  }
+  EXPECT_FALSE(pureAck(segment(kAck, {}, 6, {1}))) << "it carries data";
+  EXPECT_FALSE(addSackBlocks(segment(kAck, {}), {}, out)) << "nothing to say";
+}
+
+TEST(NetstackSack, TheHighestRangeComesFirstThenTheLowest) {
+  struct Case {
+    const char* name;
+    std::vector<SackBlock> segments;  // as lwIP holds them, in sequence order
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+  };
+  const Case cases[] = {
+      {"nothing held", {}, {}},
+      {"one segment", {{100, 200}}, {{100, 200}}},
+      {"adjacent segments make one range", {{100, 200}, {200, 300}, {300, 350}}, {{100, 350}}},
+      {"two ranges", {{100, 200}, {300, 400}}, {{300, 400}, {100, 200}}},
+      {"more ranges than fit: the lowest three and the highest",
+       {{100, 200}, {300, 400}, {500, 600}, {700, 800}, {900, 1000}, {1100, 1200}},
+       {{1100, 1200}, {100, 200}, {300, 400}, {500, 600}}},
+      {"across the wrap of sequence numbers",
+       {{0xffffff00, 0xffffffff}, {0xffffffff, 0x50}, {0x100, 0x200}},
+       {{0x100, 0x200}, {0xffffff00, 0x50}}},
+  };
+  for (const Case& c : cases) {
+    HeldRanges held;
+    for (const SackBlock& s : c.segments) held.add(s.left, s.right);
+    std::vector<std::pair<uint32_t, uint32_t>> got;
+    for (const SackBlock& b : held.blocks()) got.emplace_back(b.left, b.right);
+    EXPECT_EQ(got, c.blocks) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace lumaq::netstack
