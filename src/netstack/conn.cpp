@@ -23,17 +23,21 @@ constexpr size_t kMaxU16 = 0xffff;  // tcp_write and pbuf_free_header take 16-bi
 // An opened window is announced at once (not only with the next ACK) from this much on, as tcp_recved does.
 constexpr u32_t kWindowUpdate = TCP_WND_UPDATE_THRESHOLD;
 // The time the sender takes to reach an edge of the window is taken only for an edge announced nearly a whole
-// window ahead: all but a kTimedShare-th of it (see receive_window.h).
+// window ahead: all but a kTimedShare-th of it (see growing_window.h).
 constexpr u32_t kTimedShare = 8;
 constexpr u8_t kPollInterval = 2;  // lwIP's coarse timer ticks (half a second each): a retry for stalls
-// What the connections of an interface may hold in lwIP's send queues together, sent or not: they share one
-// path through the tunnel, so it bounds what they have in flight. Without SACK, and with a retransmission
-// timer of half a second at least, a burst that overruns a queue on the way (a UDP socket's default receive
-// buffer on Linux holds some 90 full datagrams) costs more than a smaller window does. A connection that
-// sends alone may use all of it (lwIP's own send buffer is 64 KiB), and however many send, each may have
-// enough in flight for three duplicate ACKs to bring a fast retransmit.
-constexpr size_t kSendBudget = 128 * 1024;
+// What the connections of an interface may hold in lwIP's send queues together, sent or not, at first: they
+// share one path through the tunnel, so it bounds what they have in flight. Without SACK, and with a
+// retransmission timer of half a second at least, a burst that overruns a queue on the way costs more than a
+// smaller window does. A UDP socket's default receive buffer on Linux holds some 90 full datagrams; this is
+// some 83, which leaves room for the ACKs of a burst to come back bunched. A connection that sends alone may
+// use all of it (lwIP's own send buffer is 64 KiB), and however many send, each may have enough in flight for
+// three duplicate ACKs to bring a fast retransmit. Over a far node, whose path holds more than the queues on
+// the way, a connection's budget grows as the receive window does, up to what lwIP's segment queue holds
+// (TCP_SND_QUEUELEN pbufs, nearly all one segment each).
+constexpr size_t kSendBudget = 112 * 1024;
 constexpr size_t kMinSendSegments = 4;
+constexpr size_t kSendQueueSegments = TCP_SND_QUEUELEN * 7 / 8;
 
 u32_t segmentStart(const tcp_seg* seg) { return lwip_ntohl(seg->tcphdr->seqno); }
 u32_t segmentEnd(const tcp_seg* seg) { return segmentStart(seg) + TCP_TCPLEN(seg); }
@@ -71,7 +75,11 @@ Error lwipError(err_t err) {
 }  // namespace
 
 Conn::Conn(std::shared_ptr<Vif> vif, uint64_t id, Fd relay, Fd app)
-    : vif_(std::move(vif)), id_(id), relay_(std::move(relay)), app_(std::move(app)) {}
+    : vif_(std::move(vif)),
+      id_(id),
+      relay_(std::move(relay)),
+      app_(std::move(app)),
+      sendBudget_(kSendBudget, kSendBudget, GrowingWindow::Duration::zero()) {}
 
 Result<std::shared_ptr<Conn>> Conn::connectLocked(Vif& vif, const ip4_addr_t& addr, uint16_t port) {
   auto pair = socketPair();
@@ -139,10 +147,16 @@ tcp_pcb* Conn::detachLocked() {
 
 Status Conn::openLocked() {
   if (auto ok = Stack::get().watchLocked(shared_from_this(), relay_.get()); !ok) return ok;
-  openWindowLocked();
+  // A dial's handshake has just ended here: its round trip is the windows' measure, unless the SYN was resent.
+  GrowingWindow::Duration handshake{};
+  if (dialedAt_ != std::chrono::steady_clock::time_point{} && pcb_->nrtx == 0)
+    handshake = std::chrono::steady_clock::now() - dialedAt_;
+  openWindowLocked(handshake);
   // Nothing is queued yet; sendRoomLocked keeps the connection within its share of kSendBudget.
   pcb_->snd_buf += kSendBudget - TCP_SND_BUF;
   pcb_->ssthresh = kSendBudget;  // lwIP's is its own send buffer
+  const size_t most = std::max(kSendBudget, kSendQueueSegments * pcb_->mss);
+  sendBudget_ = GrowingWindow(kSendBudget, static_cast<uint32_t>(most), handshake);
   settle(Error());
   return {};
 }
@@ -151,17 +165,15 @@ Status Conn::openLocked() {
 // millisecond to some 50 MB/s. Our SYN offered the shift kReceiveScale (see window_scale.h); when the peer
 // agreed to scaling, lwIP now uses its own shift, and no scaled window has been sent yet: the handshake's
 // last ACK (of a dial) goes out after this callback, the SYN's window is never scaled. Nothing has been
-// received yet, so the window grows by the difference to ReceiveWindow's first size; creditLocked then keeps
+// received yet, so the window grows by the difference to kReceiveInitial; creditLocked then keeps
 // it there (tcp_recved would cut it back to TCP_WND), or further out once it has grown.
-void Conn::openWindowLocked() {
+void Conn::openWindowLocked(GrowingWindow::Duration handshake) {
   window_ = TCP_WND_MAX(pcb_);
   if ((pcb_->flags & TF_WND_SCALE) == 0) return;
   pcb_->rcv_scale = kReceiveScale;
-  pcb_->rcv_wnd += ReceiveWindow::kInitial - window_;
-  window_ = ReceiveWindow::kInitial;
-  // A dial's handshake has just ended here: its round trip is the window's measure, unless the SYN was resent.
-  if (dialedAt_ != std::chrono::steady_clock::time_point{} && pcb_->nrtx == 0)
-    tuning_ = ReceiveWindow(std::chrono::steady_clock::now() - dialedAt_);
+  pcb_->rcv_wnd += kReceiveInitial - window_;
+  window_ = kReceiveInitial;
+  tuning_ = GrowingWindow(kReceiveInitial, kReceiveMost, handshake);
   tcp_update_rcv_ann_wnd(pcb_);
 }
 
@@ -251,6 +263,7 @@ err_t Conn::received(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
 // then in any case).
 err_t Conn::sent(void* arg, tcp_pcb* pcb, u16_t) {
   auto conn = static_cast<Conn*>(arg)->shared_from_this();
+  conn->tuneSendBudgetLocked();
   if (Stack::get().holdingLocked()) {
     conn->holdBackLocked();
     return ERR_OK;
@@ -383,12 +396,37 @@ void Conn::countSenderLocked(bool sending) {
   }
 }
 
-// The connection's share of kSendBudget, less what lwIP holds of it already.
-size_t Conn::sendRoomLocked() const {
+size_t Conn::sendShareLocked() const {
   const size_t senders = vif_->senders + (sending_ ? 0 : 1);
-  const size_t share = std::max(kSendBudget / senders, kMinSendSegments * pcb_->mss);
+  return std::max(sendBudget_.bytes() / senders, kMinSendSegments * pcb_->mss);
+}
+
+// The connection's share, less what lwIP holds of it already.
+size_t Conn::sendRoomLocked() const {
+  const size_t share = sendShareLocked();
   const size_t queued = queuedLocked();
   return std::min<size_t>(pcb_->snd_buf, share > queued ? share - queued : 0);
+}
+
+// Nearly its whole share is queued: the time until all of it is acknowledged is timed from here.
+void Conn::timeSendEdgeLocked() {
+  if (sendEdgeTimed_ || !sendBudget_.growable()) return;
+  if (queuedLocked() < sendShareLocked() / kTimedShare * (kTimedShare - 1)) return;
+  sendEdgeTimed_ = true;
+  sendEdge_ = pcb_->snd_lbb;
+  sendEdgeAt_ = std::chrono::steady_clock::now();
+}
+
+// The bytes being timed are acknowledged: the budget may grow, and lwIP may take as much more. Slow start goes
+// on into it unless a loss has already cut ssthresh below the budget.
+void Conn::tuneSendBudgetLocked() {
+  if (!sendEdgeTimed_ || pcb_ == nullptr || TCP_SEQ_LT(pcb_->lastack, sendEdge_)) return;
+  sendEdgeTimed_ = false;
+  const uint32_t before = sendBudget_.bytes();
+  const u32_t by = sendBudget_.filled(std::chrono::steady_clock::now() - sendEdgeAt_);
+  if (by == 0) return;
+  pcb_->snd_buf += by;
+  if (pcb_->ssthresh >= before) pcb_->ssthresh = sendBudget_.bytes();
 }
 
 void Conn::flushToAppLocked() {
@@ -495,7 +533,9 @@ void Conn::pumpToNetLocked() {
       break;
     }
   }
-  if (wrote) tcp_output(pcb_);
+  if (!wrote) return;
+  timeSendEdgeLocked();
+  tcp_output(pcb_);
 }
 
 // What the application sent, read so that a later reset still reaches it after every byte that arrived.

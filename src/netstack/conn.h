@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "netstack/lwip_c.h"
-#include "netstack/receive_window.h"
+#include "netstack/growing_window.h"
 #include "netstack/sack.h"
 #include "platform/socket.h"
 #include "lwip/tcp.h"
@@ -79,8 +79,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp_pcb* detachLocked();
   void holdBackLocked();  // until the burst ends
   void tuneWindowLocked();
+  // The send budget's counterparts of creditLocked's timing and tuneWindowLocked.
+  void timeSendEdgeLocked();
+  void tuneSendBudgetLocked();
   Status openLocked();
-  void openWindowLocked();
+  void openWindowLocked(GrowingWindow::Duration handshake);
   // Moves everything that can move now and takes the next step of closing; every event ends here.
   void advanceLocked();
   void flushToAppLocked();
@@ -92,7 +95,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t writeToNetLocked(const uint8_t* data, size_t len);
   // Bytes handed to lwIP and not yet acknowledged (needs the pcb).
   size_t queuedLocked() const;
-  // How many more bytes lwIP may be given now (needs the pcb); see kSendBudget.
+  // The connection's share of its send budget, and how many more bytes lwIP may be given now (need the pcb); see
+  // kSendBudget.
+  size_t sendShareLocked() const;
   size_t sendRoomLocked() const;
   // Counts the connection among its interface's senders, or no longer.
   void countSenderLocked(bool sending);
@@ -115,11 +120,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::deque<pbuf*> toApp_;
   // The receive window when nothing is held back (see openWindowLocked), and how it grows.
   tcpwnd_size_t window_ = 0;
-  ReceiveWindow tuning_{ReceiveWindow::Duration::zero()};
+  GrowingWindow tuning_{kReceiveInitial, kReceiveMost, GrowingWindow::Duration::zero()};
   std::chrono::steady_clock::time_point dialedAt_{};  // when a dial sent its SYN
   bool edgeTimed_ = false;                            // the time until the sender reaches `edge_` is being taken
   u32_t edge_ = 0;
   std::chrono::steady_clock::time_point edgeAt_{};
+  // What it may have in lwIP's send queue (see kSendBudget), and the time until the bytes queued up to
+  // `sendEdge_` are acknowledged.
+  GrowingWindow sendBudget_;
+  bool sendEdgeTimed_ = false;
+  u32_t sendEdge_ = 0;
+  std::chrono::steady_clock::time_point sendEdgeAt_{};
   std::vector<uint8_t> toNet_;  // read from the socket, not yet taken by tcp_write
   size_t toNetOff_ = 0;
   bool readable_ = true;  // edge-triggered readiness not yet used up

@@ -1,7 +1,7 @@
 #pragma once
 // The window scale our stack offers. lwIP was built to offer a shift of 1 (windows up to 128 KiB), too
 // little for a tunnel with a round trip of a millisecond; a connection of ours offers kReceiveScale instead
-// (windows up to some 4 MiB, for a far node: see receive_window.h):
+// (windows up to some 4 MiB, for a far node: see growing_window.h):
 // every SYN that leaves an interface has its window scale option rewritten, and a connection on which the
 // peer agreed to scaling is switched to that shift before it announces any scaled window (conn.cpp).
 #include <cstdint>
