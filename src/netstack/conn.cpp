@@ -157,6 +157,7 @@ Status Conn::openLocked() {
   pcb_->ssthresh = kSendBudget;  // lwIP's is its own send buffer
   const size_t most = std::max(kSendBudget, kSendQueueSegments * pcb_->mss);
   sendBudget_ = GrowingWindow(kSendBudget, static_cast<uint32_t>(most), handshake);
+  pacer_ = Pacer(handshake);
   settle(Error());
   return {};
 }
@@ -401,11 +402,12 @@ size_t Conn::sendShareLocked() const {
   return std::max(sendBudget_.bytes() / senders, kMinSendSegments * pcb_->mss);
 }
 
-// The connection's share, less what lwIP holds of it already.
+// The connection's share, less what lwIP holds of it already, and within what its pacing lets out now.
 size_t Conn::sendRoomLocked() const {
   const size_t share = sendShareLocked();
   const size_t queued = queuedLocked();
-  return std::min<size_t>(pcb_->snd_buf, share > queued ? share - queued : 0);
+  const size_t room = std::min<size_t>(pcb_->snd_buf, share > queued ? share - queued : 0);
+  return pacer_.on() ? std::min(room, pacer_.tokens()) : room;
 }
 
 // Nearly its whole share is queued: the time until all of it is acknowledged is timed from here.
@@ -502,6 +504,7 @@ void Conn::tuneWindowLocked() {
 
 void Conn::pumpToNetLocked() {
   if (pcb_ == nullptr || finSent_) return;
+  if (pacer_.on()) pacer_.refill(Pacer::Clock::now(), sendShareLocked(), kMinSendSegments * pcb_->mss);
   bool wrote = false;
   if (toNetOff_ < toNet_.size()) {
     size_t taken = writeToNetLocked(toNet_.data() + toNetOff_, toNet_.size() - toNetOff_);
@@ -533,9 +536,24 @@ void Conn::pumpToNetLocked() {
       break;
     }
   }
+  paceLocked();
   if (!wrote) return;
   timeSendEdgeLocked();
   tcp_output(pcb_);
+}
+
+// Held back by its pacing alone, with bytes to send and room for them: the relay thread brings it back.
+void Conn::paceLocked() {
+  if (!pacer_.on() || paceAwaited_ || pcb_ == nullptr || appEof_ || (toNet_.empty() && !readable_)) return;
+  const size_t share = sendShareLocked();
+  if (queuedLocked() >= share || pacer_.tokens() >= pcb_->mss) return;
+  paceAwaited_ = true;
+  Stack::get().paceLocked(shared_from_this());
+}
+
+void Conn::pacedLocked() {
+  paceAwaited_ = false;
+  advanceLocked();
 }
 
 // What the application sent, read so that a later reset still reaches it after every byte that arrived.
@@ -555,6 +573,7 @@ size_t Conn::writeToNetLocked(const uint8_t* data, size_t len) {
       resetLocked();
       return taken;
     }
+    pacer_.spend(step);
     taken += step;
   }
   return taken;

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "netstack/lwip_c.h"
+#include "netstack/pacer.h"
 #include "netstack/growing_window.h"
 #include "netstack/sack.h"
 #include "platform/socket.h"
@@ -60,6 +61,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // than one segment of a window was lost the next waits for the retransmission timer. This resends it as
   // soon as that ACK shows it missing (a partial ACK, as NewReno does).
   void recoverLocked();
+  // Brought back by the relay thread after its pacing held it back (see paceLocked).
+  void pacedLocked();
   // Whether the segment's ends are this connection's (`ours`: the local end is the source).
   bool endsAtLocked(const SegmentEnds& ends, bool ours) const;
   // The peer's SYN-ACK permitted SACK.
@@ -89,6 +92,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void flushToAppLocked();
   void dropWrittenLocked(size_t bytes);
   void pumpToNetLocked();
+  void paceLocked();
   // At most `room` bytes the application sent that have not gone on yet; empty at its EOF; the system error
   // otherwise (EAGAIN when there is nothing new).
   platform::SysResult<std::span<const uint8_t>> readFromAppLocked(size_t room);
@@ -131,6 +135,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool sendEdgeTimed_ = false;
   u32_t sendEdge_ = 0;
   std::chrono::steady_clock::time_point sendEdgeAt_{};
+  Pacer pacer_;
+  bool paceAwaited_ = false;    // listed with the stack for the relay thread's next pacing tick
   std::vector<uint8_t> toNet_;  // read from the socket, not yet taken by tcp_write
   size_t toNetOff_ = 0;
   bool readable_ = true;  // edge-triggered readiness not yet used up

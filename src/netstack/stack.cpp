@@ -161,12 +161,30 @@ void Stack::deliverQueuedLocked() {
   }
 }
 
+void Stack::paceLocked(std::shared_ptr<Conn> conn) {
+  paced_.push_back(std::move(conn));
+  if (pacing_.exchange(true)) return;
+  paceDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPaceTickMs);
+  wake_.wake();  // the relay thread may be waiting without a timeout
+}
+
+// Not before the tick is due: a connection brought back at once would find no more tokens, and spin.
+void Stack::releasePacedLocked() {
+  if (paced_.empty() || std::chrono::steady_clock::now() < paceDue_) return;
+  auto paced = std::move(paced_);
+  paced_.clear();
+  pacing_ = false;
+  for (const auto& conn : paced) conn->pacedLocked();
+}
+
 void Stack::run() {
   std::array<platform::PollEvent, kEventBatch> events;
   for (;;) {
-    const size_t n = orDie(poller_.wait(events, -1), "relay wait");
-    if (n == 0) continue;
+    const int timeout = pacing_ ? kPaceTickMs : -1;
+    const size_t n = orDie(poller_.wait(events, timeout), "relay wait");
+    if (n == 0 && !pacing_) continue;
     CoreLock lock;
+    releasePacedLocked();
     for (size_t i = 0; i < n; ++i) {
       uint64_t id = events[i].tag;
       if (id == kWakeId) {

@@ -7,6 +7,8 @@
 // packet takes it for that packet, so the connection callbacks always run under it. A packet handed over by
 // a thread that already holds the lock (an interface's output feeding another interface's input) is queued
 // under a mutex of its own instead, and the relay thread delivers it.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,8 @@ class Stack {
   bool holdingLocked() const { return holding_; }
   // The connection moves on when the burst ends.
   void holdBackLocked(std::shared_ptr<Conn> conn) { heldBack_.push_back(std::move(conn)); }
+  // The connection's pacing held it back: the relay thread brings it back after its next tick.
+  void paceLocked(std::shared_ptr<Conn> conn);
 
  private:
   struct Inbound {
@@ -94,6 +98,7 @@ class Stack {
   void drainLocked();
   void deliverQueuedLocked();
   void endBurstLocked();
+  void releasePacedLocked();
 
   platform::Poller poller_;
   platform::Waker wake_;  // the inbound queue became non-empty
@@ -106,6 +111,10 @@ class Stack {
   std::unordered_map<uint64_t, Watched> watched_;
   bool holding_ = false;
   std::vector<std::shared_ptr<Conn>> heldBack_;
+  static constexpr int kPaceTickMs = 1;
+  std::vector<std::shared_ptr<Conn>> paced_;
+  std::atomic<bool> pacing_{false};  // paced_ is not empty; read by the relay thread before it waits
+  std::chrono::steady_clock::time_point paceDue_{};
 
   std::mutex queueMu_;  // guards queue_ and queued_ (taken inside the core lock, never around it)
   std::vector<Inbound> queue_;

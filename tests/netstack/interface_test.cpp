@@ -61,11 +61,12 @@ const InnerAddr kNobody = addr("10.77.0.99");  // no interface has it: packets t
 
 // Carries packets between two interfaces the way a tunnel's receiver does: from its own thread, in bursts,
 // each burst followed by the empty packet that ends it, so the interfaces hold received bytes back until then.
+// Each packet may be held for `delay` first, as a far node's path would.
 class BurstWire {
  public:
   static constexpr size_t kBurst = 64;  // packets at most, like the device's batch of datagrams
 
-  BurstWire() : thread_([this] { run(); }) {}
+  explicit BurstWire(std::chrono::milliseconds delay = {}) : delay_(delay), thread_([this] { run(); }) {}
   ~BurstWire() {
     {
       std::lock_guard lock(mu_);
@@ -77,22 +78,29 @@ class BurstWire {
   void carry(Interface* to, std::span<const uint8_t> packet) {
     {
       std::lock_guard lock(mu_);
-      queue_.push_back({to, std::vector<uint8_t>(packet.begin(), packet.end())});
+      queue_.push_back({to, std::vector<uint8_t>(packet.begin(), packet.end()), Clock::now() + delay_});
     }
     cv_.notify_all();
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Packet {
     Interface* to;
     std::vector<uint8_t> bytes;
+    Clock::time_point due;
   };
   void run() {
     std::unique_lock lock(mu_);
     while (!stop_) {
       cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) break;
+      if (Clock::now() < queue_.front().due) {
+        cv_.wait_until(lock, queue_.front().due, [this] { return stop_; });
+        continue;
+      }
       std::vector<Packet> burst;
-      while (!queue_.empty() && burst.size() < kBurst) {
+      while (!queue_.empty() && burst.size() < kBurst && queue_.front().due <= Clock::now()) {
         burst.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
@@ -107,6 +115,7 @@ class BurstWire {
   std::condition_variable cv_;
   std::deque<Packet> queue_;
   bool stop_ = false;
+  const std::chrono::milliseconds delay_;
   std::thread thread_;
 };
 
@@ -115,7 +124,7 @@ class BurstWire {
 class NetstackPair : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (bursts()) wire_ = std::make_unique<BurstWire>();
+    if (bursts()) wire_ = std::make_unique<BurstWire>(delay());
     a_ = make(kA, toB_, aToB_);
     b_ = make(kB, toA_, bToA_);
     toB_ = b_.get();
@@ -133,6 +142,31 @@ class NetstackPair : public ::testing::Test {
   }
 
   virtual bool bursts() const { return false; }
+  virtual std::chrono::milliseconds delay() const { return {}; }
+
+  // Moves `size` bytes each way at once through one connection; each side gets exactly what the other sent.
+  void movesBothWaysIntact(size_t size) {
+    const auto up = pattern(size, 1);
+    const auto down = pattern(size, 2);
+    std::vector<uint8_t> gotUp;
+    auto start = std::chrono::steady_clock::now();
+    Task server([&] {
+      Fd s = accept();
+      Task writer([&] { EXPECT_TRUE(writeAll(s.get(), down)); });
+      gotUp = readUpTo(s.get(), size);
+    });
+    Fd c = dial();
+    Task writer([&] { EXPECT_TRUE(writeAll(c.get(), up)); });
+    auto gotDown = readUpTo(c.get(), size);
+    writer.join();
+    server.join();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(gotDown == down) << "received " << gotDown.size() << " of " << size;
+    EXPECT_TRUE(gotUp == up) << "received " << gotUp.size() << " of " << size;
+    EXPECT_LE(largest_.load(), size_t(kMtu));
+    EXPECT_GT(largest_.load(), size_t(kMtu) - 100);  // full-sized segments: the MSS follows the MTU
+    std::cout << 2 * size / (1 << 20) / seconds << " MiB/s (both directions together)\n";
+  }
 
   std::unique_ptr<Interface> make(const InnerAddr& own, std::atomic<Interface*>& peer, std::atomic<int>& count) {
     auto i = Interface::create(own, kMtu, [this, &peer, &count](std::span<const uint8_t> packet) {
@@ -213,29 +247,17 @@ class NetstackWire : public NetstackPair, public ::testing::WithParamInterface<b
 INSTANTIATE_TEST_SUITE_P(Wires, NetstackWire, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "InBursts" : "Direct"; });
 
-TEST_P(NetstackWire, MovesMebibytesBothWaysIntact) {
-  constexpr size_t kSize = 4 << 20;
-  const auto up = pattern(kSize, 1);
-  const auto down = pattern(kSize, 2);
-  std::vector<uint8_t> gotUp;
-  auto start = std::chrono::steady_clock::now();
-  Task server([&] {
-    Fd s = accept();
-    Task writer([&] { EXPECT_TRUE(writeAll(s.get(), down)); });
-    gotUp = readUpTo(s.get(), kSize);
-  });
-  Fd c = dial();
-  Task writer([&] { EXPECT_TRUE(writeAll(c.get(), up)); });
-  auto gotDown = readUpTo(c.get(), kSize);
-  writer.join();
-  server.join();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_TRUE(gotDown == down) << "received " << gotDown.size() << " of " << kSize;
-  EXPECT_TRUE(gotUp == up) << "received " << gotUp.size() << " of " << kSize;
-  EXPECT_LE(largest_.load(), size_t(kMtu));
-  EXPECT_GT(largest_.load(), size_t(kMtu) - 100);  // full-sized segments: the MSS follows the MTU
-  std::cout << "back to back: " << 2 * kSize / (1 << 20) / seconds << " MiB/s (both directions together)\n";
-}
+TEST_P(NetstackWire, MovesMebibytesBothWaysIntact) { movesBothWaysIntact(4 << 20); }
+
+// A far node: the wire holds each packet, so the dial's handshake round trip turns on the sender's pacing (its
+// relay thread's ticks bring it back) and the growth of its budget and window. Nothing may stall or go astray.
+class NetstackFar : public NetstackPair {
+ protected:
+  bool bursts() const override { return true; }
+  std::chrono::milliseconds delay() const override { return std::chrono::milliseconds(5); }
+};
+
+TEST_F(NetstackFar, MovesMebibytesBothWaysIntact) { movesBothWaysIntact(2 << 20); }
 
 // A receiver acks a burst of segments once, at its end, not every second segment as lwIP would: each ACK
 // is a datagram the tunnel seals and sends.

@@ -1,0 +1,34 @@
+#pragma once
+// Spreads what a connection to a far node sends across its round trip. Without it a whole window leaves at
+// once whenever its ACKs come back bunched, and a path that adds delay but no bottleneck of its own delivers
+// it bunched: a node's UDP socket, which holds some 90 datagrams by default, drops the rest, and every round
+// trip costs a loss. Tokens accrue at twice the rate of a window per shortest round trip, so the pacer splits
+// bunches without holding the connection below what its window allows; at most a couple of milliseconds'
+// worth go at once.
+#include <chrono>
+#include <cstddef>
+
+namespace lumaq::netstack {
+
+class Pacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Paths shorter than this are not paced: the relay's timer could not split their round trip.
+  static constexpr auto kShortestPaced = std::chrono::milliseconds(4);
+  static constexpr auto kBurst = std::chrono::milliseconds(2);  // what may leave at once, in time at the rate
+
+  // `shortest`: the connection's handshake round trip (zero when there is none).
+  explicit Pacer(Clock::duration shortest = {}) : shortest_(shortest) {}
+  bool on() const { return shortest_ >= kShortestPaced; }
+  // Adds what accrued since the last call for a window of `window` bytes, never below `least` bytes at once.
+  void refill(Clock::time_point now, size_t window, size_t least);
+  size_t tokens() const { return tokens_; }
+  void spend(size_t bytes) { tokens_ -= bytes < tokens_ ? bytes : tokens_; }
+
+ private:
+  Clock::duration shortest_;
+  Clock::time_point last_{};
+  size_t tokens_ = 0;
+};
+
+}  // namespace lumaq::netstack

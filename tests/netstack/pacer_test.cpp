@@ -1,0 +1,38 @@
+#include "netstack/pacer.h"
+
+#include <gtest/gtest.h>
+
+namespace lumaq::netstack {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(NetstackPacer, PacesOnlyFarPaths) {
+  EXPECT_FALSE(Pacer().on()) << "no handshake timed";
+  EXPECT_FALSE(Pacer(milliseconds(3)).on()) << "too near for the relay's timer";
+  EXPECT_TRUE(Pacer(milliseconds(4)).on());
+}
+
+// A window of 100,000 bytes over 20 ms accrues at 10,000 bytes a millisecond: twice the window per round trip.
+TEST(NetstackPacer, LetsOutABurstThenWhatAccrues) {
+  constexpr size_t kWindow = 100'000;
+  const Pacer::Clock::time_point t0{milliseconds(1000)};
+  Pacer p(milliseconds(20));
+  p.refill(t0, kWindow, 0);
+  EXPECT_EQ(p.tokens(), 20'000u) << "two milliseconds' worth at first";
+  p.spend(15'000);
+  EXPECT_EQ(p.tokens(), 5'000u);
+  p.refill(t0 + milliseconds(1), kWindow, 0);
+  EXPECT_EQ(p.tokens(), 15'000u);
+  p.refill(t0 + milliseconds(100), kWindow, 0);
+  EXPECT_EQ(p.tokens(), 20'000u) << "an idle connection saves up no more than a burst";
+  p.spend(50'000);
+  EXPECT_EQ(p.tokens(), 0u) << "spending more than there is leaves none, not a wrapped count";
+  p.refill(t0 + milliseconds(101), 1'000, 5'520);
+  EXPECT_EQ(p.tokens(), 100u) << "a small window accrues slowly";
+  p.refill(t0 + milliseconds(200), 1'000, 5'520);
+  EXPECT_EQ(p.tokens(), 5'520u) << "but may still save up its few segments to go at once";
+}
+
+}  // namespace
+}  // namespace lumaq::netstack
