@@ -548,11 +548,13 @@ void Conn::paceLocked() {
   const size_t share = sendShareLocked();
   if (queuedLocked() >= share || pacer_.tokens() >= pcb_->mss) return;
   paceAwaited_ = true;
+  paceAskedAt_ = Pacer::Clock::now();
   Stack::get().paceLocked(shared_from_this());
 }
 
 void Conn::pacedLocked() {
   paceAwaited_ = false;
+  pacer_.waited(Pacer::Clock::now() - paceAskedAt_);
   advanceLocked();
 }
 

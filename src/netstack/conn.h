@@ -136,7 +136,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   u32_t sendEdge_ = 0;
   std::chrono::steady_clock::time_point sendEdgeAt_{};
   Pacer pacer_;
-  bool paceAwaited_ = false;    // listed with the stack for the relay thread's next pacing tick
+  bool paceAwaited_ = false;  // listed with the stack for the relay thread's next pacing tick
+  Pacer::Clock::time_point paceAskedAt_{};
   std::vector<uint8_t> toNet_;  // read from the socket, not yet taken by tcp_write
   size_t toNetOff_ = 0;
   bool readable_ = true;  // edge-triggered readiness not yet used up

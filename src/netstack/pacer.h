@@ -15,19 +15,25 @@ class Pacer {
   using Clock = std::chrono::steady_clock;
   // Paths shorter than this are not paced: the relay's timer could not split their round trip.
   static constexpr auto kShortestPaced = std::chrono::milliseconds(4);
-  static constexpr auto kBurst = std::chrono::milliseconds(2);  // what may leave at once, in time at the rate
+  // What may leave at once, in time at the rate; or the time the relay's timer took to bring the connection
+  // back, where that timer is coarser (Windows rounds waits up to its tick, some 16 ms), lest pacing alone
+  // hold the connection back.
+  static constexpr auto kBurst = std::chrono::milliseconds(2);
 
   // `shortest`: the connection's handshake round trip (zero when there is none).
   explicit Pacer(Clock::duration shortest = {}) : shortest_(shortest) {}
   bool on() const { return shortest_ >= kShortestPaced; }
   // Adds what accrued since the last call for a window of `window` bytes, never below `least` bytes at once.
   void refill(Clock::time_point now, size_t window, size_t least);
+  // The relay's timer brought the connection back `gap` after it was held back.
+  void waited(Clock::duration gap) { tick_ = gap; }
   size_t tokens() const { return tokens_; }
   void spend(size_t bytes) { tokens_ -= bytes < tokens_ ? bytes : tokens_; }
 
  private:
   Clock::duration shortest_;
   Clock::time_point last_{};
+  Clock::duration tick_{};
   size_t tokens_ = 0;
 };
 

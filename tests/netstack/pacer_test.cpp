@@ -34,5 +34,20 @@ TEST(NetstackPacer, LetsOutABurstThenWhatAccrues) {
   EXPECT_EQ(p.tokens(), 5'520u) << "but may still save up its few segments to go at once";
 }
 
+// Where the relay's timer is coarse, a connection may send what accrued while it waited for it, or pacing alone
+// would hold it to a fraction of its window.
+TEST(NetstackPacer, ACoarseTimerWidensTheBurstToItsTick) {
+  const Pacer::Clock::time_point t0{milliseconds(1000)};
+  Pacer p(milliseconds(20));
+  p.refill(t0, 100'000, 0);
+  p.spend(20'000);
+  p.waited(milliseconds(16));
+  p.refill(t0 + milliseconds(16), 100'000, 0);
+  EXPECT_EQ(p.tokens(), 160'000u);
+  p.waited(milliseconds(1));  // a fine timer again
+  p.refill(t0 + milliseconds(40), 100'000, 0);
+  EXPECT_EQ(p.tokens(), 20'000u);
+}
+
 }  // namespace
 }  // namespace lumaq::netstack
