@@ -17,6 +17,9 @@ namespace lumaq::netstack {
 namespace {
 
 constexpr size_t kMaxPacket = 0xffff;  // an IPv4 packet's length field; also the most a pbuf holds
+// A segment without payload (a SYN, a SYN-ACK, a pure ACK) is at most its two headers with every option: the
+// SACK rewrites look no further into the segments that carry data, which are nearly all of them.
+constexpr size_t kMostBareSegment = 60 + 60;
 
 // A pure ACK of a connection that holds segments out of order tells the peer which, when it may.
 bool reportHeld(Vif& vif, std::span<const uint8_t> packet, std::vector<uint8_t>& out) {
@@ -36,7 +39,7 @@ err_t emit(netif* nif, pbuf* p, const ip4_addr_t*) {
   static std::vector<uint8_t> flat;
   if (p->next == nullptr) {
     std::span<uint8_t> packet(static_cast<uint8_t*>(p->payload), p->len);
-    if (offerSack(packet, flat) || reportHeld(*vif, packet, flat)) packet = flat;
+    if (packet.size() <= kMostBareSegment && (offerSack(packet, flat) || reportHeld(*vif, packet, flat))) packet = flat;
     // In place otherwise: a retransmitted SYN-ACK is the same pbuf, its checksum recomputed over the rewritten
     // option.
     rewriteWindowScale(packet, kReceiveScale);
@@ -88,8 +91,9 @@ void Vif::recoverLocked() {
 
 void Vif::deliverLocked(std::span<const uint8_t> packet) {
   if (closed || packet.size() > kMaxPacket || !addressedTo(packet, bytesOf(addr))) return;
-  if (auto ends = sackPermittingSynAck(packet))
-    if (Conn* conn = connAtLocked(*ends, false)) conn->permitSackLocked();
+  if (packet.size() <= kMostBareSegment)
+    if (auto ends = sackPermittingSynAck(packet))
+      if (Conn* conn = connAtLocked(*ends, false)) conn->permitSackLocked();
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (p == nullptr) return;
   std::memcpy(p->payload, packet.data(), packet.size());
