@@ -85,8 +85,9 @@ Status run(const std::string& link, bool debug) {
 
   if (auto s = app->Start(); !s) return s;
   Deferred closeApp([&] { app->Close(); });
-  Deferred removeRecord(writeRunning(*dir, app->Base(), app->ForwardToken.reveal()));
+  // Logged before the record exists, so whoever sees the record finds the line.
   logf("{} {} on {}", kProgramName, kVersion, app->Base());
+  Deferred removeRecord(writeRunning(*dir, app->Base(), app->ForwardToken.reveal()));
 
   if (auto s = window->bind("openExternal", openExternal); !s) return s;
   auto relaunch = [app](const boost::json::array& args) -> Result<boost::json::value> {
