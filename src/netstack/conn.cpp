@@ -39,8 +39,9 @@ constexpr size_t kSendBudget = 112 * 1024;
 constexpr size_t kMinSendSegments = 4;
 constexpr size_t kSendQueueSegments = TCP_SND_QUEUELEN * 7 / 8;
 
-u32_t segmentStart(const tcp_seg* seg) { return lwip_ntohl(seg->tcphdr->seqno); }
-u32_t segmentEnd(const tcp_seg* seg) { return segmentStart(seg) + TCP_TCPLEN(seg); }
+// Of a received segment: lwIP turns the numbers of an arriving header to host order in place.
+u32_t receivedStart(const tcp_seg* seg) { return seg->tcphdr->seqno; }
+u32_t receivedEnd(const tcp_seg* seg) { return receivedStart(seg) + TCP_TCPLEN(seg); }
 
 // Read from the relay socket; one buffer serves every connection since all run under the core lock.
 std::array<uint8_t, kReadChunk> scratch;
@@ -381,7 +382,7 @@ bool Conn::endsAtLocked(const SegmentEnds& ends, bool ours) const {
 HeldRanges Conn::heldOutOfOrderLocked() const {
   HeldRanges held;
   if (!peerSacks_ || pcb_ == nullptr) return held;
-  for (const tcp_seg* seg = pcb_->ooseq; seg != nullptr; seg = seg->next) held.add(segmentStart(seg), segmentEnd(seg));
+  for (const tcp_seg* seg = pcb_->ooseq; seg != nullptr; seg = seg->next) held.add(receivedStart(seg), receivedEnd(seg));
   return held;
 }
 

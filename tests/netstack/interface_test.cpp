@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "netstack/reset_peer.h"
 #include "netstack/socket_io.h"
 #include "platform/socket.h"
+#include "tcp_segment.h"
 
 namespace lumaq::netstack {
 namespace {
@@ -54,6 +56,27 @@ class Task {
 };
 
 InnerAddr addr(const char* text) { return *InnerAddr::parse(text); }
+
+uint32_t word32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// The blocks of a TCP header's SACK option, none when it has none.
+std::vector<std::pair<uint32_t, uint32_t>> sackBlocks(const uint8_t* tcp, size_t header) {
+  constexpr uint8_t kEnd = 0, kNop = 1, kSack = 5;
+  std::vector<std::pair<uint32_t, uint32_t>> blocks;
+  for (size_t at = 20; at < header && tcp[at] != kEnd;) {
+    if (tcp[at] == kNop) {
+      ++at;
+      continue;
+    }
+    const size_t length = at + 1 < header ? tcp[at + 1] : 0;
+    if (length < 2 || at + length > header) break;
+    if (tcp[at] == kSack) {
+      for (size_t b = at + 2; b + 8 <= at + length; b += 8) blocks.emplace_back(word32(tcp + b), word32(tcp + b + 4));
+    }
+    at += length;
+  }
+  return blocks;
+}
 
 const InnerAddr kA = addr("10.77.0.1");
 const InnerAddr kB = addr("10.77.0.2");
@@ -175,6 +198,12 @@ class NetstackPair : public ::testing::Test {
       while (packet.size() > seen && !largest_.compare_exchange_weak(seen, packet.size())) {
       }
       Interface* p = peer.load();
+      std::vector<uint8_t> changed;
+      if (p != nullptr && tamper_) {
+        changed.assign(packet.begin(), packet.end());
+        if (!tamper_(&peer == &toA_, changed)) return;
+        packet = changed;
+      }
       if (p != nullptr && wire_) {
         wire_->carry(p, packet);
       } else if (p != nullptr) {
@@ -213,6 +242,9 @@ class NetstackPair : public ::testing::Test {
     });
   }
 
+  // Set before the first dial, it sees each packet on its way (towards A or not), may change it, and drops it
+  // by answering false; interface output is serialised, so it needs no lock of its own.
+  std::function<bool(bool toA, std::vector<uint8_t>& packet)> tamper_;
   std::atomic<Interface*> toA_{nullptr};
   std::atomic<Interface*> toB_{nullptr};
   std::atomic<int> aToB_{0};
@@ -284,6 +316,62 @@ TEST_F(NetstackBursts, OneAckForABurstOfSegments) {
   EXPECT_GE(segments, int(kSize / kMtu));
   // lwIP alone sends one for every two; bursts here carry up to BurstWire::kBurst packets.
   EXPECT_LT(acks * 4, segments) << acks << " ACKs for " << segments << " segments";
+}
+
+// A receiver that holds segments past a hole reports them to a sender that permits SACK (lwIP's SYN-ACK does
+// not, so the wire adds it): each duplicate ACK names the hole's end as the first held byte, and the data
+// still arrives whole once the hole is filled.
+TEST_F(NetstackPair, AHoleIsReportedWithTheBytesHeldPastIt) {
+  constexpr size_t kDroppedSegment = 3;
+  struct Ack {
+    uint32_t number;
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+  };
+  // Shared with the wire, which may still carry the closing segments after the test's end.
+  struct Seen {
+    std::mutex mu;
+    std::optional<std::pair<uint32_t, uint32_t>> hole;  // the dropped segment's sequence range
+    std::vector<Ack> acks;                              // A's pure ACKs after the drop
+    size_t dataSegments = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  tamper_ = [seen](bool toA, std::vector<uint8_t>& p) {
+    const uint8_t* tcp = p.data() + kIpHeader;
+    const size_t header = size_t(tcp[12] >> 4) * 4, payload = p.size() - kIpHeader - header;
+    const uint8_t flags = tcp[13];
+    std::lock_guard lock(seen->mu);
+    if (toA && (flags & (test::kSyn | test::kAck)) == (test::kSyn | test::kAck)) {
+      p = test::withOption(std::move(p), {1, 1, 4, 2});
+      return true;
+    }
+    if (toA && payload > 0 && ++seen->dataSegments == kDroppedSegment) {
+      seen->hole = {word32(tcp + 4), word32(tcp + 4) + uint32_t(payload)};
+      return false;
+    }
+    if (!toA && payload == 0 && seen->hole) seen->acks.push_back({word32(tcp + 8), sackBlocks(tcp, header)});
+    return true;
+  };
+  const auto data = pattern(64 * 1024, 7);
+  Task server([&] {
+    Fd s = accept();
+    EXPECT_TRUE(writeAll(s.get(), data));
+  });
+  Fd c = dial();
+  EXPECT_TRUE(readUpTo(c.get(), data.size()) == data);
+  server.join();
+  std::lock_guard lock(seen->mu);
+  ASSERT_TRUE(seen->hole);
+  const auto [holeStart, holeEnd] = *seen->hole;
+  size_t reported = 0;
+  for (const Ack& ack : seen->acks) {
+    // The ACK of what came before the hole may leave before anything past it arrives.
+    if (ack.number != holeStart || ack.blocks.empty()) continue;
+    EXPECT_EQ(ack.blocks[0].first, holeEnd) << "the held bytes start where the hole ends";
+    EXPECT_GT(ack.blocks[0].second, holeEnd);
+    EXPECT_LE(ack.blocks[0].second - holeEnd, data.size());
+    ++reported;
+  }
+  EXPECT_GT(reported, 0u) << "no duplicate ACK reported the bytes held past the hole";
 }
 
 // The side that shuts its sending half first still receives the other side's answer, and each side sees EOF

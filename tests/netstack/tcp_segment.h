@@ -32,6 +32,16 @@ inline uint16_t tcpSum(const std::vector<uint8_t>& p) {
 // Likewise for the IP header.
 inline uint16_t ipSum(const std::vector<uint8_t>& p) { return fold(sumWords(p, 0, kIpHeader)); }
 
+// Sets both checksums (no IP options) to match the packet's bytes.
+inline void seal(std::vector<uint8_t>& p) {
+  p[10] = p[11] = 0;
+  const auto ip = static_cast<uint16_t>(~ipSum(p));
+  p[10] = static_cast<uint8_t>(ip >> 8), p[11] = static_cast<uint8_t>(ip);
+  p[kIpHeader + 16] = p[kIpHeader + 17] = 0;
+  const auto sum = static_cast<uint16_t>(~tcpSum(p));
+  p[kIpHeader + 16] = static_cast<uint8_t>(sum >> 8), p[kIpHeader + 17] = static_cast<uint8_t>(sum);
+}
+
 // An IPv4 TCP segment from 10.77.0.1:49153 to 10.77.0.2:80 with these flags, options and payload, both
 // checksums right.
 inline std::vector<uint8_t> segment(uint8_t flags, const std::vector<uint8_t>& options, uint8_t protocol = 6,
@@ -45,10 +55,16 @@ inline std::vector<uint8_t> segment(uint8_t flags, const std::vector<uint8_t>& o
   std::copy(options.begin(), options.end(), tcp.begin() + 20);
   tcp.insert(tcp.end(), payload.begin(), payload.end());
   std::vector<uint8_t> p = ipv4Packet({10, 77, 0, 1}, {10, 77, 0, 2}, protocol, tcp);
-  const auto ip = static_cast<uint16_t>(~ipSum(p));
-  p[10] = static_cast<uint8_t>(ip >> 8), p[11] = static_cast<uint8_t>(ip);
-  const auto sum = static_cast<uint16_t>(~tcpSum(p));
-  p[kIpHeader + 16] = static_cast<uint8_t>(sum >> 8), p[kIpHeader + 17] = static_cast<uint8_t>(sum);
+  seal(p);
+  return p;
+}
+
+// A segment without payload with `option` (a multiple of four bytes) after its own options.
+inline std::vector<uint8_t> withOption(std::vector<uint8_t> p, const std::vector<uint8_t>& option) {
+  p.insert(p.end(), option.begin(), option.end());
+  p[2] = static_cast<uint8_t>(p.size() >> 8), p[3] = static_cast<uint8_t>(p.size());
+  p[kIpHeader + 12] = static_cast<uint8_t>(p[kIpHeader + 12] + (option.size() / 4 << 4));
+  seal(p);
   return p;
 }
 
