@@ -382,7 +382,8 @@ bool Conn::endsAtLocked(const SegmentEnds& ends, bool ours) const {
 HeldRanges Conn::heldOutOfOrderLocked() const {
   HeldRanges held;
   if (!peerSacks_ || pcb_ == nullptr) return held;
-  for (const tcp_seg* seg = pcb_->ooseq; seg != nullptr; seg = seg->next) held.add(receivedStart(seg), receivedEnd(seg));
+  for (const tcp_seg* seg = pcb_->ooseq; seg != nullptr; seg = seg->next)
+    held.add(receivedStart(seg), receivedEnd(seg));
   return held;
 }
 
