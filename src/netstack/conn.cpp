@@ -26,16 +26,12 @@ constexpr u32_t kWindowUpdate = TCP_WND_UPDATE_THRESHOLD;
 // window ahead: all but a kTimedShare-th of it (see growing_window.h).
 constexpr u32_t kTimedShare = 8;
 constexpr u8_t kPollInterval = 2;  // lwIP's coarse timer ticks (half a second each): a retry for stalls
-// What the connections of an interface may hold in lwIP's send queues together, sent or not, at first: they
-// share one path through the tunnel, so it bounds what they have in flight. Without SACK, and with a
-// retransmission timer of half a second at least, a burst that overruns a queue on the way costs more than a
-// smaller window does. A UDP socket's default receive buffer on Linux holds some 90 full datagrams; this is
-// some 83, which leaves room for the ACKs of a burst to come back bunched. A connection that sends alone may
-// use all of it (lwIP's own send buffer is 64 KiB), and however many send, each may have enough in flight for
-// three duplicate ACKs to bring a fast retransmit. Over a far node, whose path holds more than the queues on
-// the way, a connection's budget grows as the receive window does, up to what lwIP's segment queue holds
-// (TCP_SND_QUEUELEN pbufs, nearly all one segment each).
-constexpr size_t kSendBudget = 112 * 1024;
+// The connections of an interface share kSendBudget (growing_window.h): a connection that sends alone may use
+// all of it (lwIP's own send buffer is 64 KiB), and however many send, each may have enough in flight for three
+// duplicate ACKs to bring a fast retransmit. Over a far node, whose path holds more than the queues on the way
+// and whose connections are paced, a connection's budget grows as the receive window does, up to what lwIP's
+// segment queue holds (TCP_SND_QUEUELEN pbufs, nearly all one segment each). Over a short path it stays: a
+// node's socket holds no more than the budget, and a connection unpaced there would overrun it.
 constexpr size_t kMinSendSegments = 4;
 constexpr size_t kSendQueueSegments = TCP_SND_QUEUELEN * 7 / 8;
 
@@ -156,9 +152,10 @@ Status Conn::openLocked() {
   // Nothing is queued yet; sendRoomLocked keeps the connection within its share of kSendBudget.
   pcb_->snd_buf += kSendBudget - TCP_SND_BUF;
   pcb_->ssthresh = kSendBudget;  // lwIP's is its own send buffer
-  const size_t most = std::max(kSendBudget, kSendQueueSegments * pcb_->mss);
-  sendBudget_ = GrowingWindow(kSendBudget, static_cast<uint32_t>(most), handshake);
   pacer_ = Pacer(handshake);
+  const size_t most = std::max<size_t>(kSendBudget, kSendQueueSegments * pcb_->mss);
+  const auto growsOver = pacer_.on() ? handshake : GrowingWindow::Duration::zero();
+  sendBudget_ = GrowingWindow(kSendBudget, static_cast<uint32_t>(most), growsOver);
   settle(Error());
   return {};
 }

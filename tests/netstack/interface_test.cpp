@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "netstack/growing_window.h"
 #include "netstack/listener.h"
 #include "netstack/reset_peer.h"
 #include "netstack/socket_io.h"
@@ -290,6 +291,46 @@ class NetstackFar : public NetstackPair {
 };
 
 TEST_F(NetstackFar, MovesMebibytesBothWaysIntact) { movesBothWaysIntact(2 << 20); }
+
+// A near node: a round trip too short to pace. The node's socket holds little more than the budget, so however
+// fast a connection's window fills, it must never have more than the budget in flight.
+class NetstackNear : public NetstackPair {
+ protected:
+  bool bursts() const override { return true; }
+  std::chrono::milliseconds delay() const override { return std::chrono::milliseconds(1); }
+};
+
+TEST_F(NetstackNear, AConnectionNeverHasMoreThanTheBudgetInFlight) {
+  constexpr size_t kSize = 16 << 20;
+  uint32_t sentTo = 0, ackedTo = 0;
+  size_t most = 0;
+  bool started = false;
+  tamper_ = [&](bool toA, std::vector<uint8_t>& p) {
+    const uint8_t* tcp = p.data() + kIpHeader;
+    const size_t header = size_t(tcp[12] >> 4) * 4;
+    if (toA) {
+      if ((tcp[13] & test::kAck) != 0) ackedTo = word32(tcp + 8);
+    } else if (p.size() > kIpHeader + header) {
+      const uint32_t end = word32(tcp + 4) + uint32_t(p.size() - kIpHeader - header);
+      if (!started || end - sentTo < (1u << 31)) sentTo = end;
+      started = true;
+    }
+    if (started && ackedTo != 0 && sentTo - ackedTo < (1u << 31)) most = std::max<size_t>(most, sentTo - ackedTo);
+    return true;
+  };
+  const auto data = pattern(kSize, 9);
+  std::vector<uint8_t> got;
+  Task server([&] {
+    Fd s = accept();
+    got = readUpTo(s.get(), kSize);
+  });
+  Fd c = dial();
+  ASSERT_TRUE(writeAll(c.get(), data));
+  server.join();
+  EXPECT_TRUE(got == data) << "received " << got.size() << " of " << kSize;
+  EXPECT_LE(most, size_t(kSendBudget));
+  EXPECT_GT(most, size_t(kSendBudget) / 2);  // the budget, not something else, held it
+}
 
 // A receiver acks a burst of segments once, at its end, not every second segment as lwIP would: each ACK
 // is a datagram the tunnel seals and sends.
