@@ -15,6 +15,7 @@
 
 #include "netstack/growing_window.h"
 #include "netstack/listener.h"
+#include "netstack/pacer.h"
 #include "netstack/reset_peer.h"
 #include "netstack/socket_io.h"
 #include "platform/socket.h"
@@ -324,10 +325,15 @@ TEST_F(NetstackNear, AConnectionNeverHasMoreThanTheBudgetInFlight) {
     Fd s = accept();
     got = readUpTo(s.get(), kSize);
   });
+  const auto dialedAt = std::chrono::steady_clock::now();
   Fd c = dial();
+  // A coarse timer (Windows rounds waits up to its tick) holds the wire long enough to pace: then the budget
+  // may grow, and the case is not this one.
+  const bool unpaced = std::chrono::steady_clock::now() - dialedAt < Pacer::kShortestPaced;
   ASSERT_TRUE(writeAll(c.get(), data));
   server.join();
   EXPECT_TRUE(got == data) << "received " << got.size() << " of " << kSize;
+  if (!unpaced) GTEST_SKIP() << "the wire's round trip came out long enough to pace";
   EXPECT_LE(most, size_t(kSendBudget));
   EXPECT_GT(most, size_t(kSendBudget) / 2);  // the budget, not something else, held it
 }
