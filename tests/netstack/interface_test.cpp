@@ -303,20 +303,28 @@ class NetstackNear : public NetstackPair {
 
 TEST_F(NetstackNear, AConnectionNeverHasMoreThanTheBudgetInFlight) {
   constexpr size_t kSize = 16 << 20;
-  uint32_t sentTo = 0, ackedTo = 0;
-  size_t most = 0;
-  bool started = false;
-  tamper_ = [&](bool toA, std::vector<uint8_t>& p) {
+  // Shared with the wire, which still carries the interfaces' last segments when the test's scope has ended.
+  struct InFlight {
+    std::mutex mu;
+    uint32_t sentTo = 0, ackedTo = 0;
+    size_t most = 0;
+    bool started = false;
+  };
+  auto flight = std::make_shared<InFlight>();
+  tamper_ = [flight](bool toA, std::vector<uint8_t>& p) {
     const uint8_t* tcp = p.data() + kIpHeader;
     const size_t header = size_t(tcp[12] >> 4) * 4;
+    std::lock_guard lock(flight->mu);
+    auto& f = *flight;
     if (toA) {
-      if ((tcp[13] & test::kAck) != 0) ackedTo = word32(tcp + 8);
+      if ((tcp[13] & test::kAck) != 0) f.ackedTo = word32(tcp + 8);
     } else if (p.size() > kIpHeader + header) {
       const uint32_t end = word32(tcp + 4) + uint32_t(p.size() - kIpHeader - header);
-      if (!started || end - sentTo < (1u << 31)) sentTo = end;
-      started = true;
+      if (!f.started || end - f.sentTo < (1u << 31)) f.sentTo = end;
+      f.started = true;
     }
-    if (started && ackedTo != 0 && sentTo - ackedTo < (1u << 31)) most = std::max<size_t>(most, sentTo - ackedTo);
+    if (f.started && f.ackedTo != 0 && f.sentTo - f.ackedTo < (1u << 31))
+      f.most = std::max<size_t>(f.most, f.sentTo - f.ackedTo);
     return true;
   };
   const auto data = pattern(kSize, 9);
@@ -334,8 +342,9 @@ TEST_F(NetstackNear, AConnectionNeverHasMoreThanTheBudgetInFlight) {
   server.join();
   EXPECT_TRUE(got == data) << "received " << got.size() << " of " << kSize;
   if (!unpaced) GTEST_SKIP() << "the wire's round trip came out long enough to pace";
-  EXPECT_LE(most, size_t(kSendBudget));
-  EXPECT_GT(most, size_t(kSendBudget) / 2);  // the budget, not something else, held it
+  std::lock_guard lock(flight->mu);
+  EXPECT_LE(flight->most, size_t(kSendBudget));
+  EXPECT_GT(flight->most, size_t(kSendBudget) / 2);  // the budget, not something else, held it
 }
 
 // A receiver acks a burst of segments once, at its end, not every second segment as lwIP would: each ACK
