@@ -71,9 +71,11 @@ constexpr const char* kNodes[] = {"10.89.0.1", "10.89.0.11", "10.89.0.21", "10.8
 constexpr const char* kNode = kNodes[0];
 constexpr const char* kOurs = "10.89.0.2";
 constexpr const char* kClient = "10.89.0.3";
-// The aims: uploads of one and eight streams at least as fast as the peer, many streams within 0.8 of it
-// (the share is ours/peer); the tunnel's peak RSS with those 64 streams; the download's client CPU per GiB
-// within a quarter of the peer's; the four nodes' download at least this fast.
+// The aims: the download at least half as fast again as the peer; uploads of one and eight streams at least as
+// fast as the peer, many streams within 0.8 of it (the share is ours/peer); the tunnel's peak RSS with those 64
+// streams; the download's client CPU per GiB within a quarter of the peer's; the four nodes' download at least
+// this fast.
+constexpr double kDownloadAim = 1.5;
 constexpr double kUploadAim = 1.0;
 constexpr double kManyStreamsAim = 0.8;
 constexpr double kPeakRssAimMiB = 16;
@@ -849,7 +851,8 @@ Status run() {
   if (peakAfterFan) fmt::print(", {:.1f} MiB after the four nodes' download", *peakAfterFan);
   fmt::print("\n");
   if (down) {
-    fmt::print("figure share bulk_mb_per_s {:.4f} {:.4f} 0\n", down->ours.mbPerSecond, down->kernel.mbPerSecond);
+    fmt::print("figure atleast bulk_mb_per_s {:.4f} {:.4f} {:.2f}\n", down->ours.mbPerSecond,
+               down->kernel.mbPerSecond, kDownloadAim);
     fmt::print("figure atmost download_acks_per_segment {:.4f} {:.4f} 0\n", down->ours.acksPerSegment,
                down->kernel.acksPerSegment);
     fmt::print("figure ratio download_cpu_s_per_gib {:.4f} {:.4f} {:.2f}\n", down->ours.cpuPerGiB,
