@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "lwip/priv/tcp_priv.h"
 #include "netstack/stack.h"
@@ -34,6 +35,12 @@ constexpr u8_t kPollInterval = 2;  // lwIP's coarse timer ticks (half a second e
 // node's socket holds no more than the budget, and a connection unpaced there would overrun it.
 constexpr size_t kMinSendSegments = 4;
 constexpr size_t kSendQueueSegments = TCP_SND_QUEUELEN * 7 / 8;
+// The bytes of a bulk transfer gather before they go to the socket, up to this much (and a quarter of the
+// window at most, so that the peer is never held back by them): each write wakes the reader, and the writer and
+// the reader contend for the socket's lock, which in a bulk transfer costs more than the copying. The end of one
+// of the peer's writes (a pushed or a short segment), its FIN, or the relay thread's next tick sends them on.
+constexpr size_t kGatherBytes = 64 * 1024;
+constexpr size_t kGatherWindowShare = 4;
 
 // Of a received segment: lwIP turns the numbers of an arriving header to host order in place.
 u32_t receivedStart(const tcp_seg* seg) { return seg->tcphdr->seqno; }
@@ -430,7 +437,25 @@ void Conn::tuneSendBudgetLocked() {
   if (pcb_->ssthresh >= before) pcb_->ssthresh = sendBudget_.bytes();
 }
 
+// Whether the bytes for the application may wait for more (see kGatherBytes).
+bool Conn::gatheringLocked() const {
+  if (gatherDue_ || pcb_ == nullptr || peerFin_ || peerReset_ || appGone_ || !writable_) return false;
+  size_t held = 0;
+  for (const pbuf* chain : toApp_) {
+    if ((chain->flags & PBUF_FLAG_PUSH) != 0 || chain->tot_len % pcb_->mss != 0) return false;
+    held += chain->tot_len;
+  }
+  return held > 0 && held < std::min<size_t>(kGatherBytes, window_ / kGatherWindowShare);
+}
+
 void Conn::flushToAppLocked() {
+  if (gatheringLocked()) {
+    if (!gatherAwaited_) {
+      gatherAwaited_ = true;
+      Stack::get().paceLocked(shared_from_this());
+    }
+    return;
+  }
   size_t written = 0;
   while (!toApp_.empty() && writable_) {
     std::array<std::span<const uint8_t>, kMaxIov> iov;
@@ -552,9 +577,10 @@ void Conn::paceLocked() {
 }
 
 void Conn::pacedLocked() {
-  paceAwaited_ = false;
-  pacer_.waited(Pacer::Clock::now() - paceAskedAt_);
+  if (std::exchange(paceAwaited_, false)) pacer_.waited(Pacer::Clock::now() - paceAskedAt_);
+  gatherDue_ = std::exchange(gatherAwaited_, false);
   advanceLocked();
+  gatherDue_ = false;
 }
 
 // What the application sent, read so that a later reset still reaches it after every byte that arrived.

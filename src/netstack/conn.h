@@ -61,7 +61,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // than one segment of a window was lost the next waits for the retransmission timer. This resends it as
   // soon as that ACK shows it missing (a partial ACK, as NewReno does).
   void recoverLocked();
-  // Brought back by the relay thread after its pacing held it back (see paceLocked).
+  // Brought back by the relay thread after its pacing held it back (see paceLocked) or while it gathers received
+  // bytes (see gatheringLocked).
   void pacedLocked();
   // Whether the segment's ends are this connection's (`ours`: the local end is the source).
   bool endsAtLocked(const SegmentEnds& ends, bool ours) const;
@@ -89,6 +90,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void openWindowLocked(GrowingWindow::Duration handshake);
   // Moves everything that can move now and takes the next step of closing; every event ends here.
   void advanceLocked();
+  bool gatheringLocked() const;
   void flushToAppLocked();
   void dropWrittenLocked(size_t bytes);
   void pumpToNetLocked();
@@ -138,6 +140,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Pacer pacer_;
   bool paceAwaited_ = false;  // listed with the stack for the relay thread's next pacing tick
   Pacer::Clock::time_point paceAskedAt_{};
+  bool gatherAwaited_ = false;  // received bytes gather (see kGatherBytes) until the relay thread's next tick
+  bool gatherDue_ = false;      // ... which has come: they go now
   std::vector<uint8_t> toNet_;  // read from the socket, not yet taken by tcp_write
   size_t toNetOff_ = 0;
   bool readable_ = true;  // edge-triggered readiness not yet used up

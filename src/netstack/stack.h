@@ -79,7 +79,8 @@ class Stack {
   bool holdingLocked() const { return holding_; }
   // The connection moves on when the burst ends.
   void holdBackLocked(std::shared_ptr<Conn> conn) { heldBack_.push_back(std::move(conn)); }
-  // The connection's pacing held it back: the relay thread brings it back after its next tick.
+  // The connection's pacing held it back, or it gathers received bytes: the relay thread brings it back after
+  // its next tick.
   void paceLocked(std::shared_ptr<Conn> conn);
 
  private:

@@ -283,6 +283,33 @@ INSTANTIATE_TEST_SUITE_P(Wires, NetstackWire, ::testing::Values(false, true),
 
 TEST_P(NetstackWire, MovesMebibytesBothWaysIntact) { movesBothWaysIntact(4 << 20); }
 
+// Full segments that no push ends gather at the receiver before they reach its socket. Less than a gathering's
+// worth, with the sender waiting for an answer, must still arrive: the relay thread's tick sends them on.
+TEST_P(NetstackWire, FullSegmentsWithoutPushStillArrive) {
+  constexpr uint8_t kPush = 0x08;
+  tamper_ = [](bool toA, std::vector<uint8_t>& p) {
+    uint8_t* tcp = p.data() + kIpHeader;
+    const size_t header = size_t(tcp[12] >> 4) * 4;
+    if (toA && p.size() > kIpHeader + header && (tcp[13] & kPush) != 0) {
+      tcp[13] &= static_cast<uint8_t>(~kPush);
+      test::seal(p);
+    }
+    return true;
+  };
+  constexpr size_t kMss = kMtu - 40;
+  const auto data = pattern(20 * kMss, 5);
+  const auto answer = bytesOf("got it");
+  Task server([&] {
+    Fd s = accept();
+    EXPECT_TRUE(writeAll(s.get(), data));
+    EXPECT_EQ(readUpTo(s.get(), answer.size()), answer);
+  });
+  Fd c = dial();
+  EXPECT_TRUE(readUpTo(c.get(), data.size()) == data);
+  EXPECT_TRUE(writeAll(c.get(), answer));
+  server.join();
+}
+
 // A far node: the wire holds each packet, so the dial's handshake round trip turns on the sender's pacing (its
 // relay thread's ticks bring it back) and the growth of its budget and window. Nothing may stall or go astray.
 class NetstackFar : public NetstackPair {
