@@ -1,5 +1,6 @@
 #pragma once
 // An I/O thread's wait: on sockets and on wake-ups that other threads set, with a time limit.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,6 +19,9 @@ class Waker {
   ~Waker();
   void wake() const;
   void drain() const;
+  // Waits until it is set or `most` has passed, and leaves it set. Where the system's waits are coarser than
+  // that (Windows rounds them up to its tick, some 16 ms) it returns at once.
+  void await(std::chrono::microseconds most) const;
   intptr_t native() const { return handle_; }
 
  private:

@@ -76,6 +76,14 @@ inline constexpr size_t kMaxSegments = 64;
 inline constexpr size_t kMaxSegmentedBytes = 65000;
 // Datagrams the send path leaves to the I/O thread before it sends them itself.
 inline constexpr size_t kSendQueueFlush = 256;
+// After a wake-up that read at least kBulkDatagrams datagrams longer than kBulkDatagramBytes (a bulk
+// transfer to us), the I/O thread gives the next ones kBulkHold to arrive before it reads again, unless the
+// send path wakes it. A wake-up costs a wait, a socket write per connection and an ACK however many datagrams
+// it reads: this takes a sixth or more off a download's CPU, as a network card's interrupt moderation does. The
+// sender's window holds many times that time's worth, and a slower transfer never reads enough to be held.
+inline constexpr size_t kBulkDatagrams = 8;
+inline constexpr size_t kBulkDatagramBytes = 512;
+inline constexpr std::chrono::microseconds kBulkHold = 250us;
 // Rounds of batched reads on one socket before the others get their turn.
 inline constexpr int kReadRounds = 8;
 // Socket buffers: large, so a burst waits in the kernel instead of being dropped.

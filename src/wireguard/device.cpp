@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "platform/clock.h"
 #include "base/task.h"
@@ -228,6 +229,7 @@ void Device::stopThread() {
 void Device::run(std::stop_token stop) {
   std::array<platform::PollEvent, 3> events{};
   while (!stop.stop_requested()) {
+    if (std::exchange(bulkRead_, 0) >= kBulkDatagrams) wake_.await(kBulkHold);
     Duration wait = kTimerTick;
     {
       std::lock_guard core(coreMu_);
@@ -259,6 +261,7 @@ void Device::receiveFrom(int fd) {
   for (int round = 0; round < kReadRounds; ++round) {
     const size_t n = receiver_.receive(fd);
     if (n == 0) break;
+    for (size_t i = 0; i < n; ++i) bulkRead_ += receiver_.datagram(i).size() > kBulkDatagramBytes;
     const Now t = now();
     size_t handshakes = 0;
     for (size_t i = 0; i < n; ++i) handshakes += isHandshake(receiver_.datagram(i));

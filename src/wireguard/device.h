@@ -75,6 +75,7 @@ class Device {
   platform::Waker wake_;     // ends the I/O thread's wait
   platform::Poller poller_;  // the wake event and the sockets of the moment
   std::jthread thread_;
+  size_t bulkRead_ = 0;  // the I/O thread's last wake-up read this many datagrams of a bulk transfer
 
   // Datagrams of the send path wait here for the I/O thread, which sends
   // them a batch per system call; a full batch is sent by the caller.

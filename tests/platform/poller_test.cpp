@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,18 @@ TEST(Poller, WakesBeforeTheWaitAreNotLost) {
   EXPECT_EQ(readyOf(next(f.poller), kWakeTag), kReadable);
   f.waker.drain();
   EXPECT_TRUE(next(f.poller, 0).empty());
+}
+
+// A wake ends the brief wait long before its limit, and stays for the poller to report.
+TEST(Poller, WakeEndsABriefWaitAndStaysSet) {
+  Fixture f;
+  ASSERT_FALSE(f.poller.add(f.waker, kWakeTag));
+  const auto patience = std::chrono::milliseconds(kPatienceMs);
+  const auto start = std::chrono::steady_clock::now();
+  std::jthread waker([&] { f.waker.wake(); });
+  f.waker.await(patience);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, patience);
+  EXPECT_EQ(readyOf(next(f.poller), kWakeTag), kReadable);
 }
 
 TEST(Poller, NothingReadyTimesOut) {

@@ -1,5 +1,6 @@
 #include "platform/poller.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -56,6 +57,14 @@ void Waker::wake() const {
 void Waker::drain() const {
   uint64_t count;
   (void)!::read(static_cast<int>(handle_), &count, sizeof count);
+}
+
+// A signal or a failure ends the wait early, which only shortens it.
+void Waker::await(std::chrono::microseconds most) const {
+  pollfd p{static_cast<int>(handle_), POLLIN, 0};
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(most);
+  const timespec limit{secs.count(), std::chrono::duration_cast<std::chrono::nanoseconds>(most - secs).count()};
+  (void)::ppoll(&p, 1, &limit, nullptr);
 }
 
 struct Poller::State {

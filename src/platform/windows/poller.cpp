@@ -59,6 +59,9 @@ void Waker::wake() const { ::SetEvent(handleOf(handle_)); }
 
 void Waker::drain() const { ::ResetEvent(handleOf(handle_)); }
 
+// A wait here lasts at least a tick of the system's timer: far longer than any caller asks for.
+void Waker::await(std::chrono::microseconds) const {}
+
 // Every socket signals one event (WSAEventSelect), so any number of sockets fit one wait; after it, each
 // socket's record says what happened. Winsock re-arms a socket's read after each receive and its write after
 // a send that would have blocked, which is edge-style reporting for both triggers.
