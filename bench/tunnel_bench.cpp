@@ -3,7 +3,8 @@
 // namespace), in the same run and with the same node, then a download of 8
 // streams from four nodes at once; with the client CPU per GiB on both roads
 // (ours: the tunnel's process; the peer: its process and its wireguard-go),
-// the tunnel's peak memory and the sealing ceiling.
+// the tunnel's peak memory and the sealing ceiling. Each transfer runs twice on
+// each road, ours first and last, and its figures are of both runs.
 //
 // The tunnel runs in a child process of its own that does nothing else, so
 // that its peak RSS is the tunnel's (with one driving thread), not the
@@ -584,10 +585,27 @@ struct Both {
   Rate kernel;
 };
 
-// One command on each road; `node` is a process in the first node's namespace, whose segment counts give
-// the ACKs per data segment. The profiler, if any, samples our road's part only.
+// The same transfer twice on one road as one rate: its bytes over the sum of the times, and the ACKs of both.
+struct Counted {
+  Rate rate;
+  double in = 0;   // segments the node received
+  double out = 0;  // ... and sent
+};
+Rate combined(const Counted& a, const Counted& b) {
+  Rate r;
+  r.mbPerSecond = 2 / (1 / a.rate.mbPerSecond + 1 / b.rate.mbPerSecond);
+  r.cpuPerGiB = (a.rate.cpuPerGiB + b.rate.cpuPerGiB) / 2;
+  r.cores = r.cpuPerGiB * r.mbPerSecond * kMB / kGiB;
+  if (a.out + b.out > 0) r.acksPerSegment = (a.in + b.in) / (a.out + b.out);
+  return r;
+}
+
+// One command twice on each road, in the order ours, kernel, kernel, ours: this machine's speed drifts over
+// tens of seconds, and a drift then weighs on both roads alike instead of on whichever ran second. `node` is a
+// process in the first node's namespace, whose segment counts give the ACKs per data segment. The profiler, if
+// any, samples our road's part only.
 Result<Both> measure(Road& ours, Road& kernel, const std::string& command, pid_t node, Profiler* profile = nullptr) {
-  const auto counted = [&](Road& road, Profiler* p) -> Result<Rate> {
+  const auto counted = [&](Road& road, Profiler* p) -> Result<Counted> {
     const auto [inBefore, outBefore] = tcpSegments(node);
     if (p != nullptr) {
       if (auto s = p->enable(); !s) return fail(s.error());
@@ -596,16 +614,19 @@ Result<Both> measure(Road& ours, Road& kernel, const std::string& command, pid_t
     if (p != nullptr) {
       if (auto s = p->disable(); !s) return fail(s.error());
     }
-    if (!r) return r;
+    if (!r) return std::unexpected(r.error());
     const auto [in, out] = tcpSegments(node);
-    if (out > outBefore) r->acksPerSegment = (in - inBefore) / (out - outBefore);
-    return r;
+    return Counted{*r, in - inBefore, out - outBefore};
   };
   auto a = counted(ours, profile);
   if (!a) return fail(wrap("through the tunnel: " + command, a.error()));
   auto b = counted(kernel, nullptr);
   if (!b) return fail(wrap("through the kernel: " + command, b.error()));
-  return Both{*a, *b};
+  auto b2 = counted(kernel, nullptr);
+  if (!b2) return fail(wrap("through the kernel: " + command, b2.error()));
+  auto a2 = counted(ours, profile);
+  if (!a2) return fail(wrap("through the tunnel: " + command, a2.error()));
+  return Both{combined(*a, *a2), combined(*b, *b2)};
 }
 
 // The round trip added to the single node's path (TUNNEL_BENCH_RTT_MS), 0 for none.
