@@ -42,6 +42,12 @@ constexpr size_t kSendQueueSegments = TCP_SND_QUEUELEN * 7 / 8;
 constexpr size_t kGatherBytes = 64 * 1024;
 constexpr size_t kGatherWindowShare = 4;
 
+// Of a segment sent: its header is in network order.
+u32_t segmentStart(const tcp_seg* seg) { return lwip_ntohl(seg->tcphdr->seqno); }
+u32_t segmentEnd(const tcp_seg* seg) { return segmentStart(seg) + TCP_TCPLEN(seg); }
+// A segment is lost once the peer holds this many segments' worth above it (three duplicate ACKs' worth).
+constexpr u32_t kLostAfterSegments = 3;
+
 // Of a received segment: lwIP turns the numbers of an arriving header to host order in place.
 u32_t receivedStart(const tcp_seg* seg) { return seg->tcphdr->seqno; }
 u32_t receivedEnd(const tcp_seg* seg) { return receivedStart(seg) + TCP_TCPLEN(seg); }
@@ -359,19 +365,60 @@ void Conn::recoverLocked() {
   if (pcb_ == nullptr || !sending_) return;
   const bool inLwipRecovery = (pcb_->flags & TF_INFR) != 0;
   if (!recovering_) {
-    recovering_ = inLwipRecovery;
+    if (!inLwipRecovery || pcb_->unacked == nullptr) return;
+    // lwIP has just resent the segment at the cumulative ACK.
+    recovering_ = true;
     recoverTo_ = pcb_->snd_nxt;
-    return;
-  }
-  if (inLwipRecovery) return;
-  if (!TCP_SEQ_LT(pcb_->lastack, recoverTo_) || pcb_->unacked == nullptr) {
+    resentTo_ = pcb_->lastack + 1;
+  } else if (!TCP_SEQ_LT(pcb_->lastack, recoverTo_) || pcb_->unacked == nullptr) {
     recovering_ = false;
+    sacked_.clear();
     return;
+  } else if (!inLwipRecovery && !TCP_SEQ_LT(segmentStart(pcb_->unacked), resentTo_)) {
+    // A partial ACK: lwIP's cwnd stays at its ssthresh, and the resent segment goes out at once.
+    if (tcp_rexmit(pcb_) != ERR_OK) return;
+    resentTo_ = pcb_->lastack + 1;
+    tcp_set_flags(pcb_, TF_INFR);
   }
-  // Still recovering: lwIP's cwnd stays at its ssthresh, and the resent segment goes out at once.
-  if (tcp_rexmit(pcb_) != ERR_OK) return;
-  tcp_set_flags(pcb_, TF_INFR);
+  resendLostLocked();
   tcp_output(pcb_);
+}
+
+void Conn::sackedLocked(std::span<const SackBlock> blocks) {
+  // Only a dial's SYN offered SACK: on a connection that was accepted the peer was not to send blocks.
+  if (pcb_ == nullptr || dialedAt_ == std::chrono::steady_clock::time_point{} || !sending_) return;
+  sacked_.add(blocks, pcb_->lastack);
+}
+
+// Moves every segment not resent yet that the scoreboard shows lost back to the unsent queue, in order, as
+// tcp_rexmit does for the first, and lets them out: they left the network, so resending them adds nothing to
+// what is in flight, and lwIP's window, counted from the cumulative ACK, is widened as far as they reach.
+void Conn::resendLostLocked() {
+  if (sacked_.empty()) return;
+  const u32_t heldPast = kLostAfterSegments * pcb_->mss;
+  u32_t reach = 0;
+  tcp_seg** link = &pcb_->unacked;
+  while (tcp_seg* seg = *link) {
+    const u32_t start = segmentStart(seg), end = segmentEnd(seg);
+    if (TCP_SEQ_LT(start, resentTo_) || !sacked_.lost(start, end, heldPast) || seg->p->ref != 1) {
+      link = &seg->next;
+      continue;
+    }
+    *link = seg->next;
+    tcp_seg** at = &pcb_->unsent;
+    while (*at != nullptr && TCP_SEQ_LT(segmentStart(*at), start)) at = &(*at)->next;
+    seg->next = *at;
+    *at = seg;
+    if (seg->next == nullptr) pcb_->unsent_oversize = 0;
+    resentTo_ = end;
+    reach = end - pcb_->lastack;
+  }
+  if (reach == 0) return;
+  pcb_->rttest = 0;  // no round trip is timed on a resent segment
+  const tcpwnd_size_t cwnd = pcb_->cwnd;
+  if (pcb_->cwnd < reach) pcb_->cwnd = reach;
+  tcp_output(pcb_);
+  pcb_->cwnd = cwnd;
 }
 
 bool Conn::endsAtLocked(const SegmentEnds& ends, bool ours) const {

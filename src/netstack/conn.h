@@ -57,9 +57,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void endLocked(const Error& why);
   // The burst that held back received bytes or acknowledged sent ones has ended (see Stack::holdingLocked).
   void releaseLocked();
-  // After a burst of inbound packets: lwIP leaves fast recovery at the first ACK of new data, so when more
-  // than one segment of a window was lost the next waits for the retransmission timer. This resends it as
-  // soon as that ACK shows it missing (a partial ACK, as NewReno does).
+  // After a burst of inbound packets: lwIP resends only the first segment a loss left unacknowledged, and leaves
+  // fast recovery at the first ACK of new data, so when more than one segment of a window was lost the next
+  // would wait for the retransmission timer. This resends, once each, the segments the peer's SACK blocks show
+  // lost, and the one a partial ACK shows missing (as NewReno does).
   void recoverLocked();
   // Brought back by the relay thread after its pacing held it back (see paceLocked) or while it gathers received
   // bytes (see gatheringLocked).
@@ -68,6 +69,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool endsAtLocked(const SegmentEnds& ends, bool ours) const;
   // The peer's SYN-ACK permitted SACK.
   void permitSackLocked() { peerSacks_ = true; }
+  // An ACK from the peer, not yet seen by lwIP, reports holding these blocks.
+  void sackedLocked(std::span<const SackBlock> blocks);
   // What lwIP holds out of order, as SACK blocks for an ACK (see sack.h); none unless the peer permitted SACK.
   HeldRanges heldOutOfOrderLocked() const;
 
@@ -95,6 +98,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void dropWrittenLocked(size_t bytes);
   void pumpToNetLocked();
   void paceLocked();
+  void resendLostLocked();
   // At most `room` bytes the application sent that have not gone on yet; empty at its EOF; the system error
   // otherwise (EAGAIN when there is nothing new).
   platform::SysResult<std::span<const uint8_t>> readFromAppLocked(size_t room);
@@ -164,6 +168,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool peerSacks_ = false;   // our SYN offered SACK, and the peer's SYN-ACK permitted it
   bool recovering_ = false;  // lwIP went into fast recovery and not everything sent before has been acked
   u32_t recoverTo_ = 0;      // ... which is everything before this
+  u32_t resentTo_ = 0;       // ... and what lies before this has been resent since
+  Scoreboard sacked_;        // what the peer reported holding past the cumulative ACK
 
   // The dial's outcome, handed from lwIP's side to awaitOpen.
   std::mutex waitMu_;

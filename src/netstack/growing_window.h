@@ -43,8 +43,8 @@ inline constexpr uint32_t kReceiveInitial = uint32_t{0xffff} << 3;
 inline constexpr uint32_t kReceiveMost = uint32_t{0xffff} << kReceiveScale;
 
 // What the connections of an interface may hold in lwIP's send queues together, sent or not, at first: they
-// share one path through the tunnel, so it bounds what they have in flight. Without SACK, and with a
-// retransmission timer of half a second at least, a burst that overruns a queue on the way costs more than a
+// share one path through the tunnel, so it bounds what they have in flight. A burst that overruns a queue on
+// the way halves lwIP's window, however fast the SACK blocks get the losses resent, and costs more than a
 // smaller window does. A UDP socket's default receive buffer on Linux holds some 90 full datagrams; this is
 // some 83, which leaves room for the ACKs of a burst to come back bunched.
 inline constexpr uint32_t kSendBudget = 112 * 1024;

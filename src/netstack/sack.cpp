@@ -84,6 +84,46 @@ void HeldRanges::add(uint32_t left, uint32_t right) {
 
 std::span<const SackBlock> HeldRanges::blocks() { return std::span(out_).first(open_ ? count_ + 1 : 0); }
 
+void Scoreboard::add(std::span<const SackBlock> blocks, uint32_t acked) {
+  std::erase_if(ranges_, [&](const SackBlock& r) { return !before(acked, r.right); });
+  for (SackBlock b : blocks) {
+    if (!before(b.left, b.right) || !before(acked, b.right)) continue;
+    if (before(b.left, acked)) b.left = acked;
+    // Merged with every range it overlaps or touches, then put in order.
+    auto it = ranges_.begin();
+    while (it != ranges_.end() && before(it->right, b.left)) ++it;
+    while (it != ranges_.end() && !before(b.right, it->left)) {
+      if (before(it->left, b.left)) b.left = it->left;
+      if (before(b.right, it->right)) b.right = it->right;
+      it = ranges_.erase(it);
+    }
+    ranges_.insert(it, b);
+  }
+  if (ranges_.size() > kMostRanges) ranges_.resize(kMostRanges);
+}
+
+bool Scoreboard::lost(uint32_t left, uint32_t right, uint32_t heldPast) const {
+  uint32_t above = 0;
+  for (const SackBlock& r : ranges_) {
+    if (before(r.left, right) && before(left, r.right)) return false;  // held, wholly or in part
+    if (!before(r.left, right)) above += r.right - r.left;
+  }
+  return above >= heldPast;
+}
+
+std::optional<SackedAck> sackedAck(std::span<const uint8_t> packet) {
+  auto s = readOnly(packet);
+  if (!s || !isPureAck(*s)) return std::nullopt;
+  SackedAck out{endsOf(*s), {}, 0};
+  const bool wellFormed = tcp::forEachOption(*s, [&](uint8_t kind, std::span<const uint8_t> option) {
+    if (kind != kOptionSack) return;
+    for (size_t at = 2; at + kSackBlockBytes <= option.size() && out.count < out.blocks.size(); at += kSackBlockBytes)
+      out.blocks[out.count++] = {tcp::word32(&option[at]), tcp::word32(&option[at + 4])};
+  });
+  if (!wellFormed || out.count == 0) return std::nullopt;
+  return out;
+}
+
 bool offerSack(std::span<const uint8_t> packet, std::vector<uint8_t>& out) {
   static constexpr std::array<uint8_t, 4> kPermitted = {tcp::kOptionNop, tcp::kOptionNop, kOptionSackPermitted, 2};
   auto s = readOnly(packet);

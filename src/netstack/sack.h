@@ -3,7 +3,8 @@
 // nor sends the blocks, so after a loss the sender learns of one hole per round trip: over a far node with a
 // window of megabytes, a burst of losses stalls a download for seconds. The interface offers SACK in each SYN
 // that opens a connection and, where the peer agreed, adds to each pure ACK the ranges lwIP holds out of
-// order. We never act on the blocks a peer sends, which the option allows.
+// order. What the peer holds past a loss of ours, as its ACKs report it, lets a connection resend every segment
+// lost from a window at once (see Scoreboard) instead of one a round trip.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,25 @@ class HeldRanges {
   bool open_ = false;
 };
 
+// The ranges past the cumulative ACK that the peer reported holding, merged, the lowest first: a sender's
+// scoreboard (RFC 6675), kept while it recovers from a loss. It keeps at most kMostRanges; beyond that it
+// forgets the highest, which only makes it deem fewer segments lost.
+class Scoreboard {
+ public:
+  static constexpr size_t kMostRanges = 16;
+
+  // The blocks of an ACK whose cumulative acknowledgement is `acked`; what lies below it is forgotten.
+  void add(std::span<const SackBlock> blocks, uint32_t acked);
+  // Whether the segment [left, right) is lost: the peer does not hold it, and holds at least `heldPast`
+  // bytes above it (three segments' worth, as three duplicate ACKs would say).
+  bool lost(uint32_t left, uint32_t right, uint32_t heldPast) const;
+  bool empty() const { return ranges_.empty(); }
+  void clear() { ranges_.clear(); }
+
+ private:
+  std::vector<SackBlock> ranges_;  // disjoint, not adjacent, in sequence order
+};
+
 // Copies a SYN that opens a connection (no ACK, no payload) into `out` with the SACK-permitted option added
 // after its other options, headers and checksums mended; false when it is no such segment or has no room.
 bool offerSack(std::span<const uint8_t> packet, std::vector<uint8_t>& out);
@@ -48,6 +68,13 @@ struct SegmentEnds {
 // any other segment.
 std::optional<SegmentEnds> sackPermittingSynAck(std::span<const uint8_t> packet);
 std::optional<SegmentEnds> pureAck(std::span<const uint8_t> packet);
+// The ends and SACK blocks of a pure ACK; nullopt for any other segment, or one without blocks.
+struct SackedAck {
+  SegmentEnds ends;
+  std::array<SackBlock, kMostSackBlocks> blocks;
+  size_t count;
+};
+std::optional<SackedAck> sackedAck(std::span<const uint8_t> packet);
 
 // Copies a pure ACK (no payload, no SYN, FIN or RST) into `out` with a SACK option of as many of the blocks, in
 // their order, as its header has room for; false when it is no such segment, nothing fits or `blocks` is empty.

@@ -18,6 +18,8 @@ std::optional<Segment> segmentOf(std::span<uint8_t> packet) {
 
 uint16_t word(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
+uint32_t word32(const uint8_t* p) { return uint32_t{word(p)} << 16 | word(p + 2); }
+
 void putWord(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);

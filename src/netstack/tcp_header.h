@@ -26,6 +26,7 @@ struct Segment {
 std::optional<Segment> segmentOf(std::span<uint8_t> packet);
 
 uint16_t word(const uint8_t* p);
+uint32_t word32(const uint8_t* p);
 void putWord(uint8_t* p, uint16_t v);
 void putWord32(uint8_t* p, uint32_t v);
 // HC' = ~(~HC + ~m + m'), in one's complement arithmetic (RFC 1624): the checksum at `sum` after a 16-bit word

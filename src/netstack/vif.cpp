@@ -91,9 +91,13 @@ void Vif::recoverLocked() {
 
 void Vif::deliverLocked(std::span<const uint8_t> packet) {
   if (closed || packet.size() > kMaxPacket || !addressedTo(packet, bytesOf(addr))) return;
-  if (packet.size() <= kMostBareSegment)
-    if (auto ends = sackPermittingSynAck(packet))
+  if (packet.size() <= kMostBareSegment) {
+    if (auto ends = sackPermittingSynAck(packet)) {
       if (Conn* conn = connAtLocked(*ends, false)) conn->permitSackLocked();
+    } else if (auto ack = sackedAck(packet)) {
+      if (Conn* conn = connAtLocked(ack->ends, false)) conn->sackedLocked(std::span(ack->blocks).first(ack->count));
+    }
+  }
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (p == nullptr) return;
   std::memcpy(p->payload, packet.data(), packet.size());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,12 +11,14 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "netstack/growing_window.h"
 #include "netstack/listener.h"
 #include "netstack/pacer.h"
+#include "netstack/sack.h"
 #include "netstack/reset_peer.h"
 #include "netstack/socket_io.h"
 #include "platform/socket.h"
@@ -319,6 +322,76 @@ class NetstackFar : public NetstackPair {
 };
 
 TEST_F(NetstackFar, MovesMebibytesBothWaysIntact) { movesBothWaysIntact(2 << 20); }
+
+// Several segments of one window are lost on the way to a peer that reports what it holds past them (the wire
+// adds the SACK blocks to the receiver's ACKs). The sender resends each of them once, and all of them before the
+// first resent one is acknowledged, rather than one a round trip.
+TEST_F(NetstackFar, EverySegmentTheBlocksShowLostIsResentAtOnce) {
+  constexpr size_t kSize = 2 << 20;
+  constexpr size_t kDropped[] = {400, 402, 404, 406};  // the data segments lost, counted from 1
+  // Shared with the wire, which may still carry the closing segments after the test's end.
+  struct Seen {
+    std::mutex mu;
+    size_t dataSegments = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> holes;    // the lost segments' sequence ranges
+    std::vector<int> resends;                            // how often each was sent again
+    std::vector<size_t> resentAt;                        // ... first, as the wire's event count
+    std::vector<std::pair<uint32_t, uint32_t>> arrived;  // what B got past the lowest hole
+    size_t events = 0;
+    std::optional<size_t> firstAckedAt;  // when B first acknowledged the lowest hole
+  };
+  auto seen = std::make_shared<Seen>();
+  tamper_ = [seen, &kDropped](bool toA, std::vector<uint8_t>& p) {
+    const uint8_t* tcp = p.data() + kIpHeader;
+    const size_t header = size_t(tcp[12] >> 4) * 4, payload = p.size() - kIpHeader - header;
+    std::lock_guard lock(seen->mu);
+    Seen& s = *seen;
+    ++s.events;
+    const uint32_t seq = word32(tcp + 4), ack = word32(tcp + 8);
+    if (!toA && payload > 0) {
+      for (size_t i = 0; i < s.holes.size(); ++i) {
+        if (s.holes[i].first != seq) continue;
+        if (s.resends[i]++ == 0) s.resentAt[i] = s.events;
+        return true;
+      }
+      if (std::find(std::begin(kDropped), std::end(kDropped), ++s.dataSegments) != std::end(kDropped)) {
+        s.holes.emplace_back(seq, seq + uint32_t(payload));
+        s.resends.push_back(0);
+        s.resentAt.push_back(0);
+        return false;
+      }
+      if (!s.holes.empty()) s.arrived.emplace_back(seq, seq + uint32_t(payload));
+      return true;
+    }
+    if (!toA || payload > 0 || s.holes.empty()) return true;
+    if (!s.firstAckedAt && int32_t(ack - s.holes.front().second) >= 0) s.firstAckedAt = s.events;
+    HeldRanges held;
+    std::sort(s.arrived.begin(), s.arrived.end(),
+              [](const auto& x, const auto& y) { return int32_t(x.first - y.first) < 0; });
+    for (const auto& [left, right] : s.arrived)
+      if (int32_t(left - ack) > 0) held.add(left, right);
+    std::vector<uint8_t> withBlocks;
+    if (addSackBlocks(p, held.blocks(), withBlocks)) p = std::move(withBlocks);
+    return true;
+  };
+  const auto data = pattern(kSize, 11);
+  std::vector<uint8_t> got;
+  Task server([&] {
+    Fd s = accept();
+    got = readUpTo(s.get(), kSize);
+  });
+  Fd c = dial();
+  ASSERT_TRUE(writeAll(c.get(), data));
+  server.join();
+  EXPECT_TRUE(got == data) << "received " << got.size() << " of " << kSize;
+  std::lock_guard lock(seen->mu);
+  ASSERT_EQ(seen->holes.size(), std::size(kDropped));
+  ASSERT_TRUE(seen->firstAckedAt);
+  for (size_t i = 0; i < seen->holes.size(); ++i) {
+    EXPECT_EQ(seen->resends[i], 1) << "lost segment " << kDropped[i];
+    EXPECT_LT(seen->resentAt[i], *seen->firstAckedAt) << "lost segment " << kDropped[i] << " waited";
+  }
+}
 
 // A near node: a round trip too short to pace. The node's socket holds little more than the budget, so however
 // fast a connection's window fills, it must never have more than the budget in flight.

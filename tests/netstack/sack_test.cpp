@@ -105,5 +105,55 @@ TEST(NetstackSack, TheHighestRangeComesFirstThenTheLowest) {
   }
 }
 
+// The blocks a pure ACK carries come back as they were sent, for the sender's scoreboard.
+TEST(NetstackSack, TheBlocksOfAnAckAreReadBack) {
+  const std::vector<SackBlock> blocks = {{1000, 2000}, {0xfffffff0, 0x10}};
+  std::vector<uint8_t> withBlocks;
+  ASSERT_TRUE(addSackBlocks(segment(kAck, {}), blocks, withBlocks));
+  auto read = sackedAck(withBlocks);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->count, blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ(read->blocks[i].left, blocks[i].left);
+    EXPECT_EQ(read->blocks[i].right, blocks[i].right);
+  }
+  EXPECT_FALSE(sackedAck(segment(kAck, {}))) << "no blocks";
+  EXPECT_FALSE(sackedAck(segment(kAck, {1, 1, 5, 10, 0, 0, 0, 1, 0, 0, 0, 2}, 6, {1}))) << "it carries data";
+}
+
+TEST(NetstackSack, TheScoreboardDeemsASegmentLostWithEnoughHeldAboveIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<SackBlock>> acks;  // the blocks of each ACK in turn
+    uint32_t acked;                            // the cumulative ACK of the last
+    SackBlock segment;
+    bool lost;
+  };
+  constexpr uint32_t kHeldPast = 300;
+  const Case cases[] = {
+      {"nothing held above", {}, 100, {100, 200}, false},
+      {"enough held above", {{{200, 500}}}, 100, {100, 200}, true},
+      {"not enough above", {{{200, 450}}}, 100, {100, 200}, false},
+      {"ranges of several ACKs add up", {{{200, 300}}, {{400, 500}}, {{600, 700}}}, 100, {100, 200}, true},
+      {"overlapping blocks count once", {{{200, 400}}, {{250, 450}}}, 100, {100, 200}, false},
+      {"held itself", {{{100, 600}}}, 50, {100, 200}, false},
+      {"held in part", {{{150, 600}}}, 50, {100, 200}, false},
+      {"what lies below the ACK is forgotten", {{{200, 500}}, {}}, 400, {500, 600}, false},
+      {"across the wrap of sequence numbers", {{{0x10, 0x200}}}, 0xfffffff0, {0xfffffff0, 0x10}, true},
+  };
+  for (const Case& c : cases) {
+    Scoreboard board;
+    for (const auto& blocks : c.acks) board.add(blocks, c.acked);
+    if (c.acks.empty()) board.add({}, c.acked);
+    EXPECT_EQ(board.lost(c.segment.left, c.segment.right, kHeldPast), c.lost) << c.name;
+  }
+  // Past its most ranges it forgets the highest: the lowest hole keeps what is held right above it.
+  Scoreboard board;
+  for (uint32_t i = 0; i < Scoreboard::kMostRanges + 4; ++i)
+    board.add(std::vector<SackBlock>{{1000 + i * 200, 1100 + i * 200}}, 0);
+  EXPECT_TRUE(board.lost(900, 1000, 3 * 100));
+  EXPECT_FALSE(board.lost(900, 1000, (Scoreboard::kMostRanges + 1) * 100));
+}
+
 }  // namespace
 }  // namespace lumaq::netstack
