@@ -275,6 +275,7 @@ err_t Conn::received(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
 // then in any case).
 err_t Conn::sent(void* arg, tcp_pcb* pcb, u16_t) {
   auto conn = static_cast<Conn*>(arg)->shared_from_this();
+  conn->keepRecoveringLocked();
   conn->tuneSendBudgetLocked();
   if (Stack::get().holdingLocked()) {
     conn->holdBackLocked();
@@ -363,25 +364,32 @@ void Conn::advanceLocked() {
 
 void Conn::recoverLocked() {
   if (pcb_ == nullptr || !sending_) return;
-  const bool inLwipRecovery = (pcb_->flags & TF_INFR) != 0;
   if (!recovering_) {
-    if (!inLwipRecovery || pcb_->unacked == nullptr) return;
+    if ((pcb_->flags & TF_INFR) == 0 || pcb_->unacked == nullptr) return;
     // lwIP has just resent the segment at the cumulative ACK.
     recovering_ = true;
     recoverTo_ = pcb_->snd_nxt;
     resentTo_ = pcb_->lastack + 1;
   } else if (!TCP_SEQ_LT(pcb_->lastack, recoverTo_) || pcb_->unacked == nullptr) {
     recovering_ = false;
+    partialAck_ = false;
     sacked_.clear();
     return;
-  } else if (!inLwipRecovery && !TCP_SEQ_LT(segmentStart(pcb_->unacked), resentTo_)) {
-    // A partial ACK: lwIP's cwnd stays at its ssthresh, and the resent segment goes out at once.
-    if (tcp_rexmit(pcb_) != ERR_OK) return;
-    resentTo_ = pcb_->lastack + 1;
-    tcp_set_flags(pcb_, TF_INFR);
+  } else if (std::exchange(partialAck_, false) && !TCP_SEQ_LT(segmentStart(pcb_->unacked), resentTo_)) {
+    // The segment a partial ACK shows missing, not resent yet, goes out at once.
+    if (tcp_rexmit(pcb_) == ERR_OK) resentTo_ = pcb_->lastack + 1;
   }
   resendLostLocked();
   tcp_output(pcb_);
+}
+
+// lwIP leaves fast recovery at the first ACK of new data, a partial one included, cwnd at its ssthresh, and
+// the next three duplicate ACKs would start another: a hole resent already would go again, and the window be
+// halved again. It stays in until everything sent before the loss is acknowledged.
+void Conn::keepRecoveringLocked() {
+  if (!recovering_ || !TCP_SEQ_LT(pcb_->lastack, recoverTo_)) return;
+  tcp_set_flags(pcb_, TF_INFR);
+  partialAck_ = true;
 }
 
 void Conn::sackedLocked(std::span<const SackBlock> blocks) {

@@ -98,6 +98,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void dropWrittenLocked(size_t bytes);
   void pumpToNetLocked();
   void paceLocked();
+  void keepRecoveringLocked();
   void resendLostLocked();
   // At most `room` bytes the application sent that have not gone on yet; empty at its EOF; the system error
   // otherwise (EAGAIN when there is nothing new).
@@ -169,6 +170,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool recovering_ = false;  // lwIP went into fast recovery and not everything sent before has been acked
   u32_t recoverTo_ = 0;      // ... which is everything before this
   u32_t resentTo_ = 0;       // ... and what lies before this has been resent since
+  bool partialAck_ = false;  // ... and an ACK of part of it came in the burst
   Scoreboard sacked_;        // what the peer reported holding past the cumulative ACK
 
   // The dial's outcome, handed from lwIP's side to awaitOpen.
