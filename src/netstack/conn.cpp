@@ -395,7 +395,7 @@ void Conn::keepRecoveringLocked() {
 void Conn::sackedLocked(std::span<const SackBlock> blocks) {
   // Only a dial's SYN offered SACK: on a connection that was accepted the peer was not to send blocks.
   if (pcb_ == nullptr || dialedAt_ == std::chrono::steady_clock::time_point{} || !sending_) return;
-  sacked_.add(blocks, pcb_->lastack);
+  sacked_.add(blocks, pcb_->lastack, pcb_->snd_nxt);
 }
 
 // Moves every segment not resent yet that the scoreboard shows lost back to the unsent queue, in order, as

@@ -84,10 +84,10 @@ void HeldRanges::add(uint32_t left, uint32_t right) {
 
 std::span<const SackBlock> HeldRanges::blocks() { return std::span(out_).first(open_ ? count_ + 1 : 0); }
 
-void Scoreboard::add(std::span<const SackBlock> blocks, uint32_t acked) {
+void Scoreboard::add(std::span<const SackBlock> blocks, uint32_t acked, uint32_t sent) {
   std::erase_if(ranges_, [&](const SackBlock& r) { return !before(acked, r.right); });
   for (SackBlock b : blocks) {
-    if (!before(b.left, b.right) || !before(acked, b.right)) continue;
+    if (!before(b.left, b.right) || !before(acked, b.right) || before(sent, b.right)) continue;
     if (before(b.left, acked)) b.left = acked;
     // Merged with every range it overlaps or touches, then put in order.
     auto it = ranges_.begin();

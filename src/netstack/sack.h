@@ -41,8 +41,9 @@ class Scoreboard {
  public:
   static constexpr size_t kMostRanges = 16;
 
-  // The blocks of an ACK whose cumulative acknowledgement is `acked`; what lies below it is forgotten.
-  void add(std::span<const SackBlock> blocks, uint32_t acked);
+  // The blocks of an ACK whose cumulative acknowledgement is `acked`, to a sender that has sent everything
+  // before `sent`; what lies below `acked` is forgotten, and a block that reaches past `sent` is ignored.
+  void add(std::span<const SackBlock> blocks, uint32_t acked, uint32_t sent);
   // Whether the segment [left, right) is lost: the peer does not hold it, and holds at least `heldPast`
   // bytes above it (three segments' worth, as three duplicate ACKs would say).
   bool lost(uint32_t left, uint32_t right, uint32_t heldPast) const;

@@ -130,6 +130,7 @@ TEST(NetstackSack, TheScoreboardDeemsASegmentLostWithEnoughHeldAboveIt) {
     bool lost;
   };
   constexpr uint32_t kHeldPast = 300;
+  constexpr uint32_t kSent = 0x10000;
   const Case cases[] = {
       {"nothing held above", {}, 100, {100, 200}, false},
       {"enough held above", {{{200, 500}}}, 100, {100, 200}, true},
@@ -140,17 +141,17 @@ TEST(NetstackSack, TheScoreboardDeemsASegmentLostWithEnoughHeldAboveIt) {
       {"held in part", {{{150, 600}}}, 50, {100, 200}, false},
       {"what lies below the ACK is forgotten", {{{200, 500}}, {}}, 400, {500, 600}, false},
       {"across the wrap of sequence numbers", {{{0x10, 0x200}}}, 0xfffffff0, {0xfffffff0, 0x10}, true},
+      {"a block past what was sent is ignored", {{{200, 100 + kSent + 1}}}, 100, {100, 200}, false},
   };
   for (const Case& c : cases) {
     Scoreboard board;
-    for (const auto& blocks : c.acks) board.add(blocks, c.acked);
-    if (c.acks.empty()) board.add({}, c.acked);
+    for (const auto& blocks : c.acks) board.add(blocks, c.acked, c.acked + kSent);
     EXPECT_EQ(board.lost(c.segment.left, c.segment.right, kHeldPast), c.lost) << c.name;
   }
   // Past its most ranges it forgets the highest: the lowest hole keeps what is held right above it.
   Scoreboard board;
   for (uint32_t i = 0; i < Scoreboard::kMostRanges + 4; ++i)
-    board.add(std::vector<SackBlock>{{1000 + i * 200, 1100 + i * 200}}, 0);
+    board.add(std::vector<SackBlock>{{1000 + i * 200, 1100 + i * 200}}, 0, kSent);
   EXPECT_TRUE(board.lost(900, 1000, 3 * 100));
   EXPECT_FALSE(board.lost(900, 1000, (Scoreboard::kMostRanges + 1) * 100));
 }
