@@ -261,10 +261,12 @@ void Device::receiveFrom(int fd) {
   for (int round = 0; round < kReadRounds; ++round) {
     const size_t n = receiver_.receive(fd);
     if (n == 0) break;
-    for (size_t i = 0; i < n; ++i) bulkRead_ += receiver_.datagram(i).size() > kBulkDatagramBytes;
     const Now t = now();
     size_t handshakes = 0;
-    for (size_t i = 0; i < n; ++i) handshakes += isHandshake(receiver_.datagram(i));
+    for (size_t i = 0; i < n; ++i) {
+      handshakes += isHandshake(receiver_.datagram(i));
+      bulkRead_ += receiver_.datagram(i).size() > kBulkDatagramBytes;
+    }
     {
       std::lock_guard core(coreMu_);
       batchTime_ = t.mono;
