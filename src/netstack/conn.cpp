@@ -30,11 +30,10 @@ constexpr u8_t kPollInterval = 2;  // lwIP's coarse timer ticks (half a second e
 // The connections of an interface share kSendBudget (growing_window.h): a connection that sends alone may use
 // all of it (lwIP's own send buffer is 64 KiB), and however many send, each may have enough in flight for three
 // duplicate ACKs to bring a fast retransmit. Over a far node, whose path holds more than the queues on the way
-// and whose connections are paced, a connection's budget grows as the receive window does, up to what lwIP's
-// segment queue holds (TCP_SND_QUEUELEN pbufs, nearly all one segment each). Over a short path it stays: a
-// node's socket holds no more than the budget, and a connection unpaced there would overrun it.
+// and whose connections are paced, a connection's budget grows as the receive window does, up to kSendMost.
+// Over a short path it stays: a node's socket holds no more than the budget, and a connection unpaced there
+// would overrun it.
 constexpr size_t kMinSendSegments = 4;
-constexpr size_t kSendQueueSegments = TCP_SND_QUEUELEN * 7 / 8;
 // The bytes of a bulk transfer gather before they go to the socket, up to this much (and a quarter of the
 // window at most, so that the peer is never held back by them): each write wakes the reader, and the writer and
 // the reader contend for the socket's lock, which in a bulk transfer costs more than the copying. The end of one
@@ -166,9 +165,9 @@ Status Conn::openLocked() {
   pcb_->snd_buf += kSendBudget - TCP_SND_BUF;
   pcb_->ssthresh = kSendBudget;  // lwIP's is its own send buffer
   pacer_ = Pacer(handshake);
-  const size_t most = std::max<size_t>(kSendBudget, kSendQueueSegments * pcb_->mss);
+  roundTrip_ = handshake;
   const auto growsOver = pacer_.on() ? handshake : GrowingWindow::Duration::zero();
-  sendBudget_ = GrowingWindow(kSendBudget, static_cast<uint32_t>(most), growsOver);
+  sendBudget_ = GrowingWindow(kSendBudget, kSendMost, growsOver);
   settle(Error());
   return {};
 }
@@ -273,9 +272,10 @@ err_t Conn::received(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
 // Within a burst the room that each ACK opens is filled once, when the burst ends: one read from the relay
 // socket and one tcp_output for all of the burst's ACKs instead of one each (what they send leaves together
 // then in any case).
-err_t Conn::sent(void* arg, tcp_pcb* pcb, u16_t) {
+err_t Conn::sent(void* arg, tcp_pcb* pcb, u16_t len) {
   auto conn = static_cast<Conn*>(arg)->shared_from_this();
   conn->keepRecoveringLocked();
+  conn->growWindowLocked(len);
   conn->tuneSendBudgetLocked();
   if (Stack::get().holdingLocked()) {
     conn->holdBackLocked();
@@ -368,6 +368,9 @@ void Conn::recoverLocked() {
     if ((pcb_->flags & TF_INFR) == 0 || pcb_->unacked == nullptr) return;
     // lwIP has just resent the segment at the cumulative ACK.
     recovering_ = true;
+    // lwIP halved the smaller of its window and the peer's; CUBIC keeps more of it.
+    pcb_->ssthresh = cubic_.reduced(2 * pcb_->ssthresh, pcb_->mss);
+    pcb_->cwnd = pcb_->ssthresh + kLostAfterSegments * pcb_->mss;
     recoverTo_ = pcb_->snd_nxt;
     resentTo_ = pcb_->lastack + 1;
   } else if (!TCP_SEQ_LT(pcb_->lastack, recoverTo_) || pcb_->unacked == nullptr) {
@@ -390,6 +393,15 @@ void Conn::keepRecoveringLocked() {
   if (!recovering_ || !TCP_SEQ_LT(pcb_->lastack, recoverTo_)) return;
   tcp_set_flags(pcb_, TF_INFR);
   partialAck_ = true;
+}
+
+// Past slow start and out of recovery, the window grows as CUBIC has it, where that is faster than lwIP's
+// one segment a round trip.
+void Conn::growWindowLocked(u16_t acked) {
+  if (acked == 0 || recovering_ || (pcb_->flags & (TF_INFR | TF_RTO)) != 0) return;
+  if (pcb_->cwnd < pcb_->ssthresh) return cubic_.restart();
+  const auto now = std::chrono::steady_clock::now();
+  pcb_->cwnd = std::max(pcb_->cwnd, cubic_.grown(now, pcb_->cwnd, acked, roundTrip_, pcb_->mss));
 }
 
 void Conn::sackedLocked(std::span<const SackBlock> blocks) {
@@ -463,11 +475,19 @@ size_t Conn::sendShareLocked() const {
   return std::max(sendBudget_.bytes() / senders, kMinSendSegments * pcb_->mss);
 }
 
-// The connection's share, less what lwIP holds of it already, and within what its pacing lets out now.
-size_t Conn::sendRoomLocked() const {
+// What it may have queued: its share, and where it is paced no more than lwIP's window lets out, so that what
+// it sends leaves at the pacer's rate and not in a burst whenever ACKs open the window.
+size_t Conn::sendWindowLocked() const {
   const size_t share = sendShareLocked();
+  if (!pacer_.on()) return share;
+  return std::min(share, std::max<size_t>(pcb_->cwnd, kMinSendSegments * pcb_->mss));
+}
+
+// The connection's window, less what lwIP holds of it already, and within what its pacing lets out now.
+size_t Conn::sendRoomLocked() const {
+  const size_t window = sendWindowLocked();
   const size_t queued = queuedLocked();
-  const size_t room = std::min<size_t>(pcb_->snd_buf, share > queued ? share - queued : 0);
+  const size_t room = std::min<size_t>(pcb_->snd_buf, window > queued ? window - queued : 0);
   return pacer_.on() ? std::min(room, pacer_.tokens()) : room;
 }
 
@@ -583,7 +603,10 @@ void Conn::tuneWindowLocked() {
 
 void Conn::pumpToNetLocked() {
   if (pcb_ == nullptr || finSent_) return;
-  if (pacer_.on()) pacer_.refill(Pacer::Clock::now(), sendShareLocked(), kMinSendSegments * pcb_->mss);
+  if (pacer_.on()) {
+    const bool slowStart = pcb_->cwnd < pcb_->ssthresh;
+    pacer_.refill(Pacer::Clock::now(), sendWindowLocked(), slowStart, kMinSendSegments * pcb_->mss);
+  }
   bool wrote = false;
   if (toNetOff_ < toNet_.size()) {
     size_t taken = writeToNetLocked(toNet_.data() + toNetOff_, toNet_.size() - toNetOff_);
@@ -624,8 +647,7 @@ void Conn::pumpToNetLocked() {
 // Held back by its pacing alone, with bytes to send and room for them: the relay thread brings it back.
 void Conn::paceLocked() {
   if (!pacer_.on() || paceAwaited_ || pcb_ == nullptr || appEof_ || (toNet_.empty() && !readable_)) return;
-  const size_t share = sendShareLocked();
-  if (queuedLocked() >= share || pacer_.tokens() >= pcb_->mss) return;
+  if (queuedLocked() >= sendWindowLocked() || pacer_.tokens() >= pcb_->mss) return;
   paceAwaited_ = true;
   paceAskedAt_ = Pacer::Clock::now();
   Stack::get().paceLocked(shared_from_this());
@@ -643,14 +665,25 @@ platform::SysResult<std::span<const uint8_t>> Conn::readFromAppLocked(size_t roo
   return platform::receiveForRelay(relay_.get(), scratch, room, keptByte_, appShut_);
 }
 
+// lwIP, as built, refuses a write once its queues hold TCP_SND_QUEUELEN pbufs, some 180 segments: less than a
+// far node's window. The send budget bounds them already, and lwIP checks its count only in tcp_write, so the
+// write sees one of them (none would tell it the queues are empty); it adds its own and the rest come back.
+err_t Conn::writeUncountedLocked(const uint8_t* data, u16_t len) {
+  const u16_t hidden = pcb_->snd_queuelen > 1 ? pcb_->snd_queuelen - 1 : 0;
+  pcb_->snd_queuelen -= hidden;
+  const err_t err = tcp_write(pcb_, data, len, TCP_WRITE_FLAG_COPY);
+  pcb_->snd_queuelen += hidden;
+  return err;
+}
+
 // Hands lwIP as much as the connection's room takes; the rest waits for the sent callback.
 size_t Conn::writeToNetLocked(const uint8_t* data, size_t len) {
   size_t taken = 0;
   while (taken < len) {
     size_t step = std::min({len - taken, sendRoomLocked(), kMaxU16});
     if (step == 0) break;
-    err_t err = tcp_write(pcb_, data + taken, static_cast<u16_t>(step), TCP_WRITE_FLAG_COPY);
-    if (err == ERR_MEM) break;  // the segment queue is full
+    err_t err = writeUncountedLocked(data + taken, static_cast<u16_t>(step));
+    if (err == ERR_MEM) break;  // out of memory
     if (err != ERR_OK) {
       resetLocked();
       return taken;

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "netstack/lwip_c.h"
+#include "netstack/cubic.h"
 #include "netstack/pacer.h"
 #include "netstack/growing_window.h"
 #include "netstack/sack.h"
@@ -99,16 +100,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void pumpToNetLocked();
   void paceLocked();
   void keepRecoveringLocked();
+  void growWindowLocked(u16_t acked);
   void resendLostLocked();
   // At most `room` bytes the application sent that have not gone on yet; empty at its EOF; the system error
   // otherwise (EAGAIN when there is nothing new).
   platform::SysResult<std::span<const uint8_t>> readFromAppLocked(size_t room);
   size_t writeToNetLocked(const uint8_t* data, size_t len);
+  err_t writeUncountedLocked(const uint8_t* data, u16_t len);
   // Bytes handed to lwIP and not yet acknowledged (needs the pcb).
   size_t queuedLocked() const;
   // The connection's share of its send budget, and how many more bytes lwIP may be given now (need the pcb); see
   // kSendBudget.
   size_t sendShareLocked() const;
+  size_t sendWindowLocked() const;
   size_t sendRoomLocked() const;
   // Counts the connection among its interface's senders, or no longer.
   void countSenderLocked(bool sending);
@@ -145,6 +149,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Pacer pacer_;
   bool paceAwaited_ = false;  // listed with the stack for the relay thread's next pacing tick
   Pacer::Clock::time_point paceAskedAt_{};
+  Cubic cubic_;
+  GrowingWindow::Duration roundTrip_{};  // the handshake's, zero when there is none
+
   bool gatherAwaited_ = false;  // received bytes gather (see kGatherBytes) until the relay thread's next tick
   bool gatherDue_ = false;      // ... which has come: they go now
   std::vector<uint8_t> toNet_;  // read from the socket, not yet taken by tcp_write

@@ -48,5 +48,7 @@ inline constexpr uint32_t kReceiveMost = uint32_t{0xffff} << kReceiveScale;
 // smaller window does. A UDP socket's default receive buffer on Linux holds some 90 full datagrams; this is
 // some 83, which leaves room for the ACKs of a burst to come back bunched.
 inline constexpr uint32_t kSendBudget = 112 * 1024;
+// ... and at most, over a far node: as much as the receive window opens to.
+inline constexpr uint32_t kSendMost = kReceiveMost;
 
 }  // namespace lumaq::netstack

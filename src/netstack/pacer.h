@@ -2,9 +2,10 @@
 // Spreads what a connection to a far node sends across its round trip. Without it a whole window leaves at
 // once whenever its ACKs come back bunched, and a path that adds delay but no bottleneck of its own delivers
 // it bunched: a node's UDP socket, which holds some 90 datagrams by default, drops the rest, and every round
-// trip costs a loss. Tokens accrue at twice the rate of a window per shortest round trip, so the pacer splits
-// bunches without holding the connection below what its window allows; at most a couple of milliseconds'
-// worth go at once.
+// trip costs a loss. Tokens accrue at a window per shortest round trip and some more, so the pacer splits
+// bunches without holding the connection below what its window allows: twice that in slow start, where the
+// window doubles each round trip, a quarter more after it (Linux paces its own TCP alike). What goes at once is
+// what accrues between the relay's timer ticks, a millisecond or so: a node's socket takes that.
 #include <chrono>
 #include <cstddef>
 
@@ -18,13 +19,16 @@ class Pacer {
   // What may leave at once, in time at the rate; or the time the relay's timer took to bring the connection
   // back, where that timer is coarser (Windows rounds waits up to its tick, some 16 ms), lest pacing alone
   // hold the connection back.
-  static constexpr auto kBurst = std::chrono::milliseconds(2);
+  static constexpr auto kBurst = std::chrono::microseconds(500);
+  static constexpr double kSlowStartGain = 2.0;
+  static constexpr double kGain = 1.25;
 
   // `shortest`: the connection's handshake round trip (zero when there is none).
   explicit Pacer(Clock::duration shortest = {}) : shortest_(shortest) {}
   bool on() const { return shortest_ >= kShortestPaced; }
-  // Adds what accrued since the last call for a window of `window` bytes, never below `least` bytes at once.
-  void refill(Clock::time_point now, size_t window, size_t least);
+  // Adds what accrued since the last call for a window of `window` bytes (growing in slow start), never below
+  // `least` bytes at once.
+  void refill(Clock::time_point now, size_t window, bool slowStart, size_t least);
   // The relay's timer brought the connection back `gap` after it was held back.
   void waited(Clock::duration gap) { tick_ = gap; }
   size_t tokens() const { return tokens_; }

@@ -247,6 +247,35 @@ class NetstackPair : public ::testing::Test {
     });
   }
 
+  // The most that A's connection had sent and B had not yet acknowledged, as the wire saw it.
+  // Shared with the wire, which still carries the interfaces' last segments when the test's scope has ended.
+  struct InFlight {
+    std::mutex mu;
+    uint32_t sentTo = 0, ackedTo = 0;
+    size_t most = 0;
+    bool started = false;
+  };
+  std::shared_ptr<InFlight> trackFlight() {
+    auto flight = std::make_shared<InFlight>();
+    tamper_ = [flight](bool toA, std::vector<uint8_t>& p) {
+      const uint8_t* tcp = p.data() + kIpHeader;
+      const size_t header = size_t(tcp[12] >> 4) * 4;
+      std::lock_guard lock(flight->mu);
+      auto& f = *flight;
+      if (toA) {
+        if ((tcp[13] & test::kAck) != 0) f.ackedTo = word32(tcp + 8);
+      } else if (p.size() > kIpHeader + header) {
+        const uint32_t end = word32(tcp + 4) + uint32_t(p.size() - kIpHeader - header);
+        if (!f.started || end - f.sentTo < (1u << 31)) f.sentTo = end;
+        f.started = true;
+      }
+      if (f.started && f.ackedTo != 0 && f.sentTo - f.ackedTo < (1u << 31))
+        f.most = std::max<size_t>(f.most, f.sentTo - f.ackedTo);
+      return true;
+    };
+    return flight;
+  }
+
   // Set before the first dial, it sees each packet on its way (towards A or not), may change it, and drops it
   // by answering false; interface output is serialised, so it needs no lock of its own.
   std::function<bool(bool toA, std::vector<uint8_t>& packet)> tamper_;
@@ -393,6 +422,32 @@ TEST_F(NetstackFar, EverySegmentTheBlocksShowLostIsResentAtOnce) {
   }
 }
 
+// Farther still: a round trip that a window of lwIP's segment queue as built (TCP_SND_QUEUELEN pbufs, some 180
+// segments) would hold to 6 MB/s, and that even a loaded machine fills the budget in quickly enough to grow it.
+class NetstackFarther : public NetstackFar {
+ protected:
+  std::chrono::milliseconds delay() const override { return std::chrono::milliseconds(20); }
+};
+
+// The budget grows past what lwIP's segment queue holds.
+TEST_F(NetstackFarther, AConnectionsFlightGrowsPastLwipsSegmentQueue) {
+  constexpr size_t kSize = 16 << 20;
+  auto flight = trackFlight();
+  const auto data = pattern(kSize, 12);
+  std::vector<uint8_t> got;
+  Task server([&] {
+    Fd s = accept();
+    got = readUpTo(s.get(), kSize);
+  });
+  Fd c = dial();
+  ASSERT_TRUE(writeAll(c.get(), data));
+  server.join();
+  EXPECT_TRUE(got == data) << "received " << got.size() << " of " << kSize;
+  std::lock_guard lock(flight->mu);
+  EXPECT_GT(flight->most, size_t(TCP_SND_QUEUELEN) * (kMtu - 40));
+  EXPECT_LE(flight->most, size_t(kSendMost));
+}
+
 // A near node: a round trip too short to pace. The node's socket holds little more than the budget, so however
 // fast a connection's window fills, it must never have more than the budget in flight.
 class NetstackNear : public NetstackPair {
@@ -403,30 +458,7 @@ class NetstackNear : public NetstackPair {
 
 TEST_F(NetstackNear, AConnectionNeverHasMoreThanTheBudgetInFlight) {
   constexpr size_t kSize = 16 << 20;
-  // Shared with the wire, which still carries the interfaces' last segments when the test's scope has ended.
-  struct InFlight {
-    std::mutex mu;
-    uint32_t sentTo = 0, ackedTo = 0;
-    size_t most = 0;
-    bool started = false;
-  };
-  auto flight = std::make_shared<InFlight>();
-  tamper_ = [flight](bool toA, std::vector<uint8_t>& p) {
-    const uint8_t* tcp = p.data() + kIpHeader;
-    const size_t header = size_t(tcp[12] >> 4) * 4;
-    std::lock_guard lock(flight->mu);
-    auto& f = *flight;
-    if (toA) {
-      if ((tcp[13] & test::kAck) != 0) f.ackedTo = word32(tcp + 8);
-    } else if (p.size() > kIpHeader + header) {
-      const uint32_t end = word32(tcp + 4) + uint32_t(p.size() - kIpHeader - header);
-      if (!f.started || end - f.sentTo < (1u << 31)) f.sentTo = end;
-      f.started = true;
-    }
-    if (f.started && f.ackedTo != 0 && f.sentTo - f.ackedTo < (1u << 31))
-      f.most = std::max<size_t>(f.most, f.sentTo - f.ackedTo);
-    return true;
-  };
+  auto flight = trackFlight();
   const auto data = pattern(kSize, 9);
   std::vector<uint8_t> got;
   Task server([&] {
