@@ -165,7 +165,6 @@ Status Conn::openLocked() {
   pcb_->snd_buf += kSendBudget - TCP_SND_BUF;
   pcb_->ssthresh = kSendBudget;  // lwIP's is its own send buffer
   pacer_ = Pacer(handshake);
-  roundTrip_ = handshake;
   const auto growsOver = pacer_.on() ? handshake : GrowingWindow::Duration::zero();
   sendBudget_ = GrowingWindow(kSendBudget, kSendMost, growsOver);
   settle(Error());
@@ -401,7 +400,7 @@ void Conn::growWindowLocked(u16_t acked) {
   if (acked == 0 || recovering_ || (pcb_->flags & (TF_INFR | TF_RTO)) != 0) return;
   if (pcb_->cwnd < pcb_->ssthresh) return cubic_.restart();
   const auto now = std::chrono::steady_clock::now();
-  pcb_->cwnd = std::max(pcb_->cwnd, cubic_.grown(now, pcb_->cwnd, acked, roundTrip_, pcb_->mss));
+  pcb_->cwnd = std::max(pcb_->cwnd, cubic_.grown(now, pcb_->cwnd, acked, pacer_.shortest(), pcb_->mss));
 }
 
 void Conn::sackedLocked(std::span<const SackBlock> blocks) {

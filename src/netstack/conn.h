@@ -150,8 +150,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool paceAwaited_ = false;  // listed with the stack for the relay thread's next pacing tick
   Pacer::Clock::time_point paceAskedAt_{};
   Cubic cubic_;
-  GrowingWindow::Duration roundTrip_{};  // the handshake's, zero when there is none
-
   bool gatherAwaited_ = false;  // received bytes gather (see kGatherBytes) until the relay thread's next tick
   bool gatherDue_ = false;      // ... which has come: they go now
   std::vector<uint8_t> toNet_;  // read from the socket, not yet taken by tcp_write

@@ -26,6 +26,7 @@ class Pacer {
   // `shortest`: the connection's handshake round trip (zero when there is none).
   explicit Pacer(Clock::duration shortest = {}) : shortest_(shortest) {}
   bool on() const { return shortest_ >= kShortestPaced; }
+  Clock::duration shortest() const { return shortest_; }
   // Adds what accrued since the last call for a window of `window` bytes (growing in slow start), never below
   // `least` bytes at once.
   void refill(Clock::time_point now, size_t window, bool slowStart, size_t least);

@@ -196,6 +196,22 @@ class NetstackPair : public ::testing::Test {
     std::cout << 2 * size / (1 << 20) / seconds << " MiB/s (both directions together)\n";
   }
 
+  // Sends `data` from A to B through one connection; B gets exactly that. Returns the time the dial took.
+  std::chrono::steady_clock::duration uploadsIntact(const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> got;
+    Task server([&] {
+      Fd s = accept();
+      got = readUpTo(s.get(), data.size());
+    });
+    const auto dialedAt = std::chrono::steady_clock::now();
+    Fd c = dial();
+    const auto dialTook = std::chrono::steady_clock::now() - dialedAt;
+    EXPECT_TRUE(writeAll(c.get(), data));
+    server.join();
+    EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size();
+    return dialTook;
+  }
+
   std::unique_ptr<Interface> make(const InnerAddr& own, std::atomic<Interface*>& peer, std::atomic<int>& count) {
     auto i = Interface::create(own, kMtu, [this, &peer, &count](std::span<const uint8_t> packet) {
       ++count;
@@ -404,15 +420,7 @@ TEST_F(NetstackFar, EverySegmentTheBlocksShowLostIsResentAtOnce) {
     return true;
   };
   const auto data = pattern(kSize, 11);
-  std::vector<uint8_t> got;
-  Task server([&] {
-    Fd s = accept();
-    got = readUpTo(s.get(), kSize);
-  });
-  Fd c = dial();
-  ASSERT_TRUE(writeAll(c.get(), data));
-  server.join();
-  EXPECT_TRUE(got == data) << "received " << got.size() << " of " << kSize;
+  uploadsIntact(data);
   std::lock_guard lock(seen->mu);
   ASSERT_EQ(seen->holes.size(), std::size(kDropped));
   ASSERT_TRUE(seen->firstAckedAt);
@@ -434,15 +442,7 @@ TEST_F(NetstackFarther, AConnectionsFlightGrowsPastLwipsSegmentQueue) {
   constexpr size_t kSize = 16 << 20;
   auto flight = trackFlight();
   const auto data = pattern(kSize, 12);
-  std::vector<uint8_t> got;
-  Task server([&] {
-    Fd s = accept();
-    got = readUpTo(s.get(), kSize);
-  });
-  Fd c = dial();
-  ASSERT_TRUE(writeAll(c.get(), data));
-  server.join();
-  EXPECT_TRUE(got == data) << "received " << got.size() << " of " << kSize;
+  uploadsIntact(data);
   std::lock_guard lock(flight->mu);
   EXPECT_GT(flight->most, size_t(TCP_SND_QUEUELEN) * (kMtu - 40));
   EXPECT_LE(flight->most, size_t(kSendMost));
@@ -460,19 +460,9 @@ TEST_F(NetstackNear, AConnectionNeverHasMoreThanTheBudgetInFlight) {
   constexpr size_t kSize = 16 << 20;
   auto flight = trackFlight();
   const auto data = pattern(kSize, 9);
-  std::vector<uint8_t> got;
-  Task server([&] {
-    Fd s = accept();
-    got = readUpTo(s.get(), kSize);
-  });
-  const auto dialedAt = std::chrono::steady_clock::now();
-  Fd c = dial();
   // A coarse timer (Windows rounds waits up to its tick) holds the wire long enough to pace: then the budget
   // may grow, and the case is not this one.
-  const bool unpaced = std::chrono::steady_clock::now() - dialedAt < Pacer::kShortestPaced;
-  ASSERT_TRUE(writeAll(c.get(), data));
-  server.join();
-  EXPECT_TRUE(got == data) << "received " << got.size() << " of " << kSize;
+  const bool unpaced = uploadsIntact(data) < Pacer::kShortestPaced;
   if (!unpaced) GTEST_SKIP() << "the wire's round trip came out long enough to pace";
   std::lock_guard lock(flight->mu);
   EXPECT_LE(flight->most, size_t(kSendBudget));
