@@ -34,6 +34,9 @@ constexpr u8_t kPollInterval = 2;  // lwIP's coarse timer ticks (half a second e
 // Over a short path it stays: a node's socket holds no more than the budget, and a connection unpaced there
 // would overrun it.
 constexpr size_t kMinSendSegments = 4;
+// The first round trip carries ten segments (RFC 6928), where lwIP would send some three: a request's body or the
+// start of an upload over a far node takes a round trip less.
+constexpr tcpwnd_size_t kInitialSegments = 10;
 // The bytes of a bulk transfer gather before they go to the socket, up to this much (and a quarter of the
 // window at most, so that the peer is never held back by them): each write wakes the reader, and the writer and
 // the reader contend for the socket's lock, which in a bulk transfer costs more than the copying. The end of one
@@ -164,6 +167,7 @@ Status Conn::openLocked() {
   // Nothing is queued yet; sendRoomLocked keeps the connection within its share of kSendBudget.
   pcb_->snd_buf += kSendBudget - TCP_SND_BUF;
   pcb_->ssthresh = kSendBudget;  // lwIP's is its own send buffer
+  pcb_->cwnd = std::max<tcpwnd_size_t>(pcb_->cwnd, kInitialSegments * pcb_->mss);
   pacer_ = Pacer(handshake);
   const auto growsOver = pacer_.on() ? handshake : GrowingWindow::Duration::zero();
   sendBudget_ = GrowingWindow(kSendBudget, kSendMost, growsOver);
@@ -363,15 +367,25 @@ void Conn::advanceLocked() {
 
 void Conn::recoverLocked() {
   if (pcb_ == nullptr || !sending_) return;
+  if ((pcb_->flags & TF_RTO) != 0) {
+    // The retransmission timer took over: lwIP resends everything from the cumulative ACK in slow start.
+    if (std::exchange(recovering_, false)) {
+      partialAck_ = false;
+      sacked_.clear();
+    }
+    return;
+  }
   if (!recovering_) {
-    if ((pcb_->flags & TF_INFR) == 0 || pcb_->unacked == nullptr) return;
+    if (pcb_->unacked == nullptr) return;
+    if ((pcb_->flags & TF_INFR) == 0 && lostFirstLocked()) tcp_rexmit_fast(pcb_);
+    if ((pcb_->flags & TF_INFR) == 0) return;
     // lwIP has just resent the segment at the cumulative ACK.
     recovering_ = true;
     // lwIP halved the smaller of its window and the peer's; CUBIC keeps more of it.
     pcb_->ssthresh = cubic_.reduced(2 * pcb_->ssthresh, pcb_->mss);
-    pcb_->cwnd = pcb_->ssthresh + kLostAfterSegments * pcb_->mss;
     recoverTo_ = pcb_->snd_nxt;
     resentTo_ = pcb_->lastack + 1;
+    resendMark_ = pcb_->snd_nxt;
   } else if (!TCP_SEQ_LT(pcb_->lastack, recoverTo_) || pcb_->unacked == nullptr) {
     recovering_ = false;
     partialAck_ = false;
@@ -379,10 +393,27 @@ void Conn::recoverLocked() {
     return;
   } else if (std::exchange(partialAck_, false) && !TCP_SEQ_LT(segmentStart(pcb_->unacked), resentTo_)) {
     // The segment a partial ACK shows missing, not resent yet, goes out at once.
-    if (tcp_rexmit(pcb_) == ERR_OK) resentTo_ = pcb_->lastack + 1;
+    if (tcp_rexmit(pcb_) == ERR_OK) {
+      resentTo_ = pcb_->lastack + 1;
+      resendMark_ = pcb_->snd_nxt;
+    }
   }
+  // The peer holds what was sent after the last resends: those of them still missing were lost again.
+  if (sacked_.heldFrom(resendMark_) >= kLostAfterSegments * pcb_->mss) resentTo_ = pcb_->lastack;
   resendLostLocked();
-  tcp_output(pcb_);
+  // What the peer holds has left the network: only the rest counts against the window (RFC 6675's pipe), so
+  // new data keeps flowing while the holes are mended.
+  pcb_->cwnd = pcb_->ssthresh + sacked_.heldFrom(pcb_->lastack);
+  pumpToNetLocked();
+  if (pcb_ != nullptr) tcp_output(pcb_);
+}
+
+// lwIP counts an ACK as a duplicate only while the peer's window edge stays put, and a receiver whose buffer
+// grows moves it with every ACK: a burst of losses in slow start would wait for the retransmission timer. The
+// peer's SACK blocks show the loss as three duplicate ACKs would.
+bool Conn::lostFirstLocked() const {
+  const tcp_seg* first = pcb_->unacked;
+  return !sacked_.empty() && sacked_.lost(segmentStart(first), segmentEnd(first), kLostAfterSegments * pcb_->mss);
 }
 
 // lwIP leaves fast recovery at the first ACK of new data, a partial one included, cwnd at its ssthresh, and
@@ -433,6 +464,7 @@ void Conn::resendLostLocked() {
     reach = end - pcb_->lastack;
   }
   if (reach == 0) return;
+  resendMark_ = pcb_->snd_nxt;
   pcb_->rttest = 0;  // no round trip is timed on a resent segment
   const tcpwnd_size_t cwnd = pcb_->cwnd;
   if (pcb_->cwnd < reach) pcb_->cwnd = reach;
@@ -494,8 +526,12 @@ size_t Conn::sendRoomLocked() const {
 void Conn::timeSendEdgeLocked() {
   if (sendEdgeTimed_ || !sendBudget_.growable()) return;
   if (queuedLocked() < sendShareLocked() / kTimedShare * (kTimedShare - 1)) return;
+  timeSendEdgeFromLocked(pcb_->snd_lbb);
+}
+
+void Conn::timeSendEdgeFromLocked(u32_t edge) {
   sendEdgeTimed_ = true;
-  sendEdge_ = pcb_->snd_lbb;
+  sendEdge_ = edge;
   sendEdgeAt_ = std::chrono::steady_clock::now();
 }
 
@@ -509,6 +545,9 @@ void Conn::tuneSendBudgetLocked() {
   if (by == 0) return;
   pcb_->snd_buf += by;
   if (pcb_->ssthresh >= before) pcb_->ssthresh = sendBudget_.bytes();
+  // The next bytes out are timed at once: in slow start the window doubles each round trip, and the budget keeps
+  // up with it instead of waiting for its new share to fill first.
+  if (sendBudget_.growable()) timeSendEdgeFromLocked(pcb_->snd_nxt);
 }
 
 // Whether the bytes for the application may wait for more (see kGatherBytes).
@@ -604,7 +643,9 @@ void Conn::pumpToNetLocked() {
   if (pcb_ == nullptr || finSent_) return;
   if (pacer_.on()) {
     const bool slowStart = pcb_->cwnd < pcb_->ssthresh;
-    pacer_.refill(Pacer::Clock::now(), sendWindowLocked(), slowStart, kMinSendSegments * pcb_->mss);
+    // While recovering, lwIP's window also counts what the peer holds: the rate follows what is in flight.
+    const size_t window = recovering_ ? std::min<size_t>(sendWindowLocked(), pcb_->ssthresh) : sendWindowLocked();
+    pacer_.refill(Pacer::Clock::now(), window, slowStart, kMinSendSegments * pcb_->mss);
   }
   bool wrote = false;
   if (toNetOff_ < toNet_.size()) {

@@ -89,6 +89,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void tuneWindowLocked();
   // The send budget's counterparts of creditLocked's timing and tuneWindowLocked.
   void timeSendEdgeLocked();
+  void timeSendEdgeFromLocked(u32_t edge);
   void tuneSendBudgetLocked();
   Status openLocked();
   void openWindowLocked(GrowingWindow::Duration handshake);
@@ -99,6 +100,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void dropWrittenLocked(size_t bytes);
   void pumpToNetLocked();
   void paceLocked();
+  // Whether the peer's SACK blocks show the first unacknowledged segment lost.
+  bool lostFirstLocked() const;
   void keepRecoveringLocked();
   void growWindowLocked(u16_t acked);
   void resendLostLocked();
@@ -175,6 +178,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool recovering_ = false;  // lwIP went into fast recovery and not everything sent before has been acked
   u32_t recoverTo_ = 0;      // ... which is everything before this
   u32_t resentTo_ = 0;       // ... and what lies before this has been resent since
+  u32_t resendMark_ = 0;     // ... what had been sent when the latest of them went
   bool partialAck_ = false;  // ... and an ACK of part of it came in the burst
   Scoreboard sacked_;        // what the peer reported holding past the cumulative ACK
 

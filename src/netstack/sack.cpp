@@ -111,6 +111,14 @@ bool Scoreboard::lost(uint32_t left, uint32_t right, uint32_t heldPast) const {
   return above >= heldPast;
 }
 
+uint32_t Scoreboard::heldFrom(uint32_t from) const {
+  uint32_t held = 0;
+  for (const SackBlock& r : ranges_) {
+    if (before(from, r.right)) held += r.right - (before(r.left, from) ? from : r.left);
+  }
+  return held;
+}
+
 std::optional<SackedAck> sackedAck(std::span<const uint8_t> packet) {
   auto s = readOnly(packet);
   if (!s || !isPureAck(*s)) return std::nullopt;

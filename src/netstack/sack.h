@@ -47,6 +47,8 @@ class Scoreboard {
   // Whether the segment [left, right) is lost: the peer does not hold it, and holds at least `heldPast`
   // bytes above it (three segments' worth, as three duplicate ACKs would say).
   bool lost(uint32_t left, uint32_t right, uint32_t heldPast) const;
+  // How many bytes from `from` on the peer reported holding.
+  uint32_t heldFrom(uint32_t from) const;
   bool empty() const { return ranges_.empty(); }
   void clear() { ranges_.clear(); }
 

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "netstack/socket_io.h"
 #include "platform/socket.h"
 #include "tcp_segment.h"
+#include "lwip/priv/tcp_priv.h"
 
 namespace lumaq::netstack {
 namespace {
@@ -94,7 +96,10 @@ class BurstWire {
  public:
   static constexpr size_t kBurst = 64;  // packets at most, like the device's batch of datagrams
 
-  explicit BurstWire(std::chrono::milliseconds delay = {}) : delay_(delay), thread_([this] { run(); }) {}
+  // `delivered` sees each packet as it reaches its interface.
+  using Delivered = std::function<void(Interface* to, std::span<const uint8_t> packet)>;
+  explicit BurstWire(std::chrono::milliseconds delay = {}, Delivered delivered = {})
+      : delay_(delay), delivered_(std::move(delivered)), thread_([this] { run(); }) {}
   ~BurstWire() {
     {
       std::lock_guard lock(mu_);
@@ -133,7 +138,10 @@ class BurstWire {
         queue_.pop_front();
       }
       lock.unlock();
-      for (const Packet& p : burst) p.to->input(p.bytes);
+      for (const Packet& p : burst) {
+        if (delivered_) delivered_(p.to, p.bytes);
+        p.to->input(p.bytes);
+      }
       for (const Packet& p : burst) p.to->input({});  // more than once per interface ends nothing more
       lock.lock();
     }
@@ -144,6 +152,7 @@ class BurstWire {
   std::deque<Packet> queue_;
   bool stop_ = false;
   const std::chrono::milliseconds delay_;
+  const Delivered delivered_;
   std::thread thread_;
 };
 
@@ -152,7 +161,11 @@ class BurstWire {
 class NetstackPair : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (bursts()) wire_ = std::make_unique<BurstWire>(delay());
+    if (bursts()) {
+      wire_ = std::make_unique<BurstWire>(delay(), [this](Interface* to, std::span<const uint8_t> packet) {
+        if (delivered_) delivered_(to == toA_.load(), packet);
+      });
+    }
     a_ = make(kA, toB_, aToB_);
     b_ = make(kB, toA_, bToA_);
     toB_ = b_.get();
@@ -295,6 +308,8 @@ class NetstackPair : public ::testing::Test {
   // Set before the first dial, it sees each packet on its way (towards A or not), may change it, and drops it
   // by answering false; interface output is serialised, so it needs no lock of its own.
   std::function<bool(bool toA, std::vector<uint8_t>& packet)> tamper_;
+  // Set likewise, it sees each packet as a wire with bursts hands it over, from the wire's thread.
+  std::function<void(bool toA, std::span<const uint8_t> packet)> delivered_;
   std::atomic<Interface*> toA_{nullptr};
   std::atomic<Interface*> toB_{nullptr};
   std::atomic<int> aToB_{0};
@@ -368,44 +383,116 @@ class NetstackFar : public NetstackPair {
 
 TEST_F(NetstackFar, MovesMebibytesBothWaysIntact) { movesBothWaysIntact(2 << 20); }
 
+// A connection's first round trip carries ten segments (RFC 6928), not lwIP's three: what A sends before B's first
+// ACK of data can have reached it.
+TEST_F(NetstackFar, TheFirstRoundTripCarriesTenSegments) {
+  using Steady = std::chrono::steady_clock;
+  struct Seen {
+    std::mutex mu;
+    std::optional<uint32_t> firstByte;
+    std::optional<Steady::time_point> ackReachesA;
+    size_t before = 0;  // bytes A sent before that
+  };
+  auto seen = std::make_shared<Seen>();
+  tamper_ = [seen, wire = delay()](bool toA, std::vector<uint8_t>& p) {
+    const uint8_t* tcp = p.data() + kIpHeader;
+    const size_t header = size_t(tcp[12] >> 4) * 4, payload = p.size() - kIpHeader - header;
+    std::lock_guard lock(seen->mu);
+    Seen& s = *seen;
+    if (!toA && payload > 0) {
+      if (!s.firstByte) s.firstByte = word32(tcp + 4);
+      if (!s.ackReachesA || Steady::now() < *s.ackReachesA) s.before += payload;
+    } else if (toA && s.firstByte && !s.ackReachesA && int32_t(word32(tcp + 8) - *s.firstByte) > 0) {
+      s.ackReachesA = Steady::now() + wire;
+    }
+    return true;
+  };
+  uploadsIntact(pattern(256 << 10, 13));
+  std::lock_guard lock(seen->mu);
+  constexpr size_t kMss = kMtu - 40;
+  EXPECT_LE(seen->before, 10 * kMss);
+  EXPECT_GT(seen->before, 9 * kMss);
+}
+
 // Several segments of one window are lost on the way to a peer that reports what it holds past them (the wire
-// adds the SACK blocks to the receiver's ACKs). The sender resends each of them once, and all of them before the
-// first resent one is acknowledged, rather than one a round trip.
-TEST_F(NetstackFar, EverySegmentTheBlocksShowLostIsResentAtOnce) {
+// adds the SACK blocks to the receiver's ACKs). The sender resends each of them, all of them before the first
+// resent one is acknowledged rather than one a round trip, and never what the peer holds: the retransmission
+// timer, which would send everything again from the cumulative ACK, never has to step in.
+struct LossCase {
+  const char* name;
+  // Each ACK moves the window's edge a little, as a receiver whose buffer grows does; lwIP then counts none of
+  // them as a duplicate, and only the blocks show the loss.
+  bool edgeMoves;
+  // The first resend of the second lost segment is lost as well; what arrives after it shows that.
+  bool resendLost;
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+class NetstackLosses : public NetstackFar, public ::testing::WithParamInterface<LossCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, NetstackLosses,
+                         ::testing::Values(LossCase{"Plain", false, false}, LossCase{"EdgeMoves", true, false},
+                                           LossCase{"ResendLost", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(NetstackLosses, EverySegmentTheBlocksShowLostIsResentBeforeTheFirstIsAcked) {
   constexpr size_t kSize = 2 << 20;
   constexpr size_t kDropped[] = {400, 402, 404, 406};  // the data segments lost, counted from 1
+  const LossCase c = GetParam();
+  using Steady = std::chrono::steady_clock;
   // Shared with the wire, which may still carry the closing segments after the test's end.
   struct Seen {
     std::mutex mu;
     size_t dataSegments = 0;
-    std::vector<std::pair<uint32_t, uint32_t>> holes;    // the lost segments' sequence ranges
-    std::vector<int> resends;                            // how often each was sent again
-    std::vector<size_t> resentAt;                        // ... first, as the wire's event count
-    std::vector<std::pair<uint32_t, uint32_t>> arrived;  // what B got past the lowest hole
+    std::vector<std::pair<uint32_t, uint32_t>> holes;             // the lost segments' sequence ranges
+    std::vector<int> resends;                                     // how often each was sent again
+    std::vector<size_t> resentAt;                                 // ... first, as the wire's event count
+    std::vector<Steady::time_point> firstResentAt, lastResentAt;  // ... first and last, in time
+    std::vector<std::pair<uint32_t, uint32_t>> arrived;           // what B got past the lowest hole
+    size_t sentAgain = 0;                                         // segments B already held, sent once more
     size_t events = 0;
+    uint32_t lastAck = 0;
+    size_t duplicates = 0;               // ACKs in a row with the same cumulative acknowledgement
     std::optional<size_t> firstAckedAt;  // when B first acknowledged the lowest hole
   };
   auto seen = std::make_shared<Seen>();
-  tamper_ = [seen, &kDropped](bool toA, std::vector<uint8_t>& p) {
+  // What B holds, for the blocks of its ACKs, is what the wire has handed over, as a receiver's own blocks say.
+  delivered_ = [seen](bool toA, std::span<const uint8_t> p) {
     const uint8_t* tcp = p.data() + kIpHeader;
+    const size_t header = size_t(tcp[12] >> 4) * 4, payload = p.size() - kIpHeader - header;
+    const std::pair range(word32(tcp + 4), word32(tcp + 4) + uint32_t(payload));
+    std::lock_guard lock(seen->mu);
+    if (toA || payload == 0 || seen->holes.empty()) return;
+    if (std::find(seen->arrived.begin(), seen->arrived.end(), range) == seen->arrived.end())
+      seen->arrived.push_back(range);
+  };
+  tamper_ = [seen, c, &kDropped](bool toA, std::vector<uint8_t>& p) {
+    uint8_t* tcp = p.data() + kIpHeader;
     const size_t header = size_t(tcp[12] >> 4) * 4, payload = p.size() - kIpHeader - header;
     std::lock_guard lock(seen->mu);
     Seen& s = *seen;
     ++s.events;
     const uint32_t seq = word32(tcp + 4), ack = word32(tcp + 8);
     if (!toA && payload > 0) {
-      for (size_t i = 0; i < s.holes.size(); ++i) {
-        if (s.holes[i].first != seq) continue;
-        if (s.resends[i]++ == 0) s.resentAt[i] = s.events;
-        return true;
-      }
-      if (std::find(std::begin(kDropped), std::end(kDropped), ++s.dataSegments) != std::end(kDropped)) {
-        s.holes.emplace_back(seq, seq + uint32_t(payload));
+      const std::pair range(seq, seq + uint32_t(payload));
+      const auto hole = std::find(s.holes.begin(), s.holes.end(), range);
+      if (hole != s.holes.end()) {
+        const size_t i = size_t(hole - s.holes.begin());
+        if (s.resends[i]++ == 0) s.resentAt[i] = s.events, s.firstResentAt[i] = Steady::now();
+        s.lastResentAt[i] = Steady::now();
+        if (c.resendLost && i == 1 && s.resends[i] == 1) return false;
+      } else if (std::find(std::begin(kDropped), std::end(kDropped), ++s.dataSegments) != std::end(kDropped)) {
+        s.holes.push_back(range);
         s.resends.push_back(0);
         s.resentAt.push_back(0);
+        s.firstResentAt.emplace_back();
+        s.lastResentAt.emplace_back();
         return false;
+      } else if (std::find(s.arrived.begin(), s.arrived.end(), range) != s.arrived.end()) {
+        ++s.sentAgain;
+        return true;
       }
-      if (!s.holes.empty()) s.arrived.emplace_back(seq, seq + uint32_t(payload));
       return true;
     }
     if (!toA || payload > 0 || s.holes.empty()) return true;
@@ -415,6 +502,14 @@ TEST_F(NetstackFar, EverySegmentTheBlocksShowLostIsResentAtOnce) {
               [](const auto& x, const auto& y) { return int32_t(x.first - y.first) < 0; });
     for (const auto& [left, right] : s.arrived)
       if (int32_t(left - ack) > 0) held.add(left, right);
+    s.duplicates = ack == s.lastAck ? s.duplicates + 1 : 0;
+    s.lastAck = ack;
+    if (c.edgeMoves && s.duplicates > 0) {
+      // A unit more for each duplicate, at B's scale a few dozen bytes, as data held out of order grows its buffer.
+      const auto window = uint16_t((tcp[14] << 8 | tcp[15]) + std::min<size_t>(s.duplicates, 0xff));
+      tcp[14] = uint8_t(window >> 8), tcp[15] = uint8_t(window);
+      test::seal(p);
+    }
     std::vector<uint8_t> withBlocks;
     if (addSackBlocks(p, held.blocks(), withBlocks)) p = std::move(withBlocks);
     return true;
@@ -425,8 +520,15 @@ TEST_F(NetstackFar, EverySegmentTheBlocksShowLostIsResentAtOnce) {
   ASSERT_EQ(seen->holes.size(), std::size(kDropped));
   ASSERT_TRUE(seen->firstAckedAt);
   for (size_t i = 0; i < seen->holes.size(); ++i) {
-    EXPECT_EQ(seen->resends[i], 1) << "lost segment " << kDropped[i];
+    EXPECT_EQ(seen->resends[i], c.resendLost && i == 1 ? 2 : 1) << "lost segment " << kDropped[i];
     EXPECT_LT(seen->resentAt[i], *seen->firstAckedAt) << "lost segment " << kDropped[i] << " waited";
+  }
+  EXPECT_EQ(seen->sentAgain, 0u) << "segments B held were sent again";
+  // The retransmission timer counts in ticks of lwIP's coarse timer, a round trip here is some 10 ms: a lost
+  // resend is sent again long before a tick.
+  if (c.resendLost) {
+    EXPECT_LT(seen->lastResentAt[1] - seen->firstResentAt[1], std::chrono::milliseconds(TCP_SLOW_INTERVAL))
+        << "the lost resend waited for the retransmission timer";
   }
 }
 

@@ -128,25 +128,27 @@ TEST(NetstackSack, TheScoreboardDeemsASegmentLostWithEnoughHeldAboveIt) {
     uint32_t acked;                            // the cumulative ACK of the last
     SackBlock segment;
     bool lost;
+    uint32_t heldFrom;  // what is held from the segment's start on
   };
   constexpr uint32_t kHeldPast = 300;
   constexpr uint32_t kSent = 0x10000;
   const Case cases[] = {
-      {"nothing held above", {}, 100, {100, 200}, false},
-      {"enough held above", {{{200, 500}}}, 100, {100, 200}, true},
-      {"not enough above", {{{200, 450}}}, 100, {100, 200}, false},
-      {"ranges of several ACKs add up", {{{200, 300}}, {{400, 500}}, {{600, 700}}}, 100, {100, 200}, true},
-      {"overlapping blocks count once", {{{200, 400}}, {{250, 450}}}, 100, {100, 200}, false},
-      {"held itself", {{{100, 600}}}, 50, {100, 200}, false},
-      {"held in part", {{{150, 600}}}, 50, {100, 200}, false},
-      {"what lies below the ACK is forgotten", {{{200, 500}}, {}}, 400, {500, 600}, false},
-      {"across the wrap of sequence numbers", {{{0x10, 0x200}}}, 0xfffffff0, {0xfffffff0, 0x10}, true},
-      {"a block past what was sent is ignored", {{{200, 100 + kSent + 1}}}, 100, {100, 200}, false},
+      {"nothing held above", {}, 100, {100, 200}, false, 0},
+      {"enough held above", {{{200, 500}}}, 100, {100, 200}, true, 300},
+      {"not enough above", {{{200, 450}}}, 100, {100, 200}, false, 250},
+      {"ranges of several ACKs add up", {{{200, 300}}, {{400, 500}}, {{600, 700}}}, 100, {100, 200}, true, 300},
+      {"overlapping blocks count once", {{{200, 400}}, {{250, 450}}}, 100, {100, 200}, false, 250},
+      {"held itself", {{{100, 600}}}, 50, {100, 200}, false, 500},
+      {"held in part", {{{150, 600}}}, 50, {100, 200}, false, 450},
+      {"what lies below the ACK is forgotten", {{{200, 500}}, {}}, 400, {500, 600}, false, 0},
+      {"across the wrap of sequence numbers", {{{0x10, 0x200}}}, 0xfffffff0, {0xfffffff0, 0x10}, true, 0x1f0},
+      {"a block past what was sent is ignored", {{{200, 100 + kSent + 1}}}, 100, {100, 200}, false, 0},
   };
   for (const Case& c : cases) {
     Scoreboard board;
     for (const auto& blocks : c.acks) board.add(blocks, c.acked, c.acked + kSent);
     EXPECT_EQ(board.lost(c.segment.left, c.segment.right, kHeldPast), c.lost) << c.name;
+    EXPECT_EQ(board.heldFrom(c.segment.left), c.heldFrom) << c.name;
   }
   // Past its most ranges it forgets the highest: the lowest hole keeps what is held right above it.
   Scoreboard board;
@@ -154,6 +156,7 @@ TEST(NetstackSack, TheScoreboardDeemsASegmentLostWithEnoughHeldAboveIt) {
     board.add(std::vector<SackBlock>{{1000 + i * 200, 1100 + i * 200}}, 0, kSent);
   EXPECT_TRUE(board.lost(900, 1000, 3 * 100));
   EXPECT_FALSE(board.lost(900, 1000, (Scoreboard::kMostRanges + 1) * 100));
+  EXPECT_EQ(board.heldFrom(1050), 50 + (Scoreboard::kMostRanges - 1) * 100);  // from within a range
 }
 
 }  // namespace
