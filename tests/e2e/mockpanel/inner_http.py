@@ -6,6 +6,7 @@ node the call came. Panel routes answer as the app expects; routes under /t/ exi
 
 import fcntl
 import http.server
+import queue
 import socket
 import struct
 import sys
@@ -57,17 +58,59 @@ class PanelServer(http.server.ThreadingHTTPServer):
     # burst of new connections, which a client then retries only seconds later.
     request_queue_size = 511
 
+    # Connections are handed to parked handler threads. Starting a thread waits until it runs, and with many
+    # handlers busy under the GIL that took milliseconds per connection: a burst of new connections then queued
+    # at accept for a fifth of a second, as no real web server lets them.
+    PARKED = 64
+
     def __init__(self, state):
         self.state = state
         self._open = set()
         self._open_lock = threading.Lock()
         self._timers = []
+        self._parked = []  # the hand-over queues of idle handler threads
+        self._parked_lock = threading.Lock()
+        self._low = threading.Event()
+        self._closed = False
         super().__init__(("0.0.0.0", PORT), PanelHandler)
+        self._park(self.PARKED)
+        threading.Thread(target=self._keep_parked, name="mockpanel-park", daemon=True).start()
 
     def process_request(self, request, client_address):
         with self._open_lock:
             self._open.add(request)
-        super().process_request(request, client_address)
+        with self._parked_lock:
+            handoff = self._parked.pop() if self._parked else None
+            if len(self._parked) < self.PARKED // 2:
+                self._low.set()
+        if handoff is None:
+            super().process_request(request, client_address)
+        else:
+            handoff.put((request, client_address))
+
+    def _park(self, count):
+        for _ in range(count):
+            handoff = queue.SimpleQueue()
+            threading.Thread(target=self._handle, args=(handoff,), name="mockpanel-handler", daemon=True).start()
+            with self._parked_lock:
+                self._parked.append(handoff)
+
+    def _handle(self, handoff):
+        while (job := handoff.get()) is not None:
+            self.process_request_thread(*job)
+            with self._parked_lock:
+                if self._closed:
+                    return
+                self._parked.append(handoff)
+
+    def _keep_parked(self):
+        while self._low.wait():
+            self._low.clear()
+            with self._parked_lock:
+                if self._closed:
+                    return
+                missing = self.PARKED - len(self._parked)
+            self._park(missing)
 
     def handle_error(self, request, client_address):
         # A client that replaces its tunnel resets its connections; that is not a fault of the panel.
@@ -92,6 +135,12 @@ class PanelServer(http.server.ThreadingHTTPServer):
         self.server_close()
         for t in self._timers:
             t.cancel()
+        with self._parked_lock:
+            self._closed = True
+            parked, self._parked = self._parked, []
+        for handoff in parked:
+            handoff.put(None)
+        self._low.set()
         with self._open_lock:
             conns = list(self._open)
         for c in conns:
