@@ -61,7 +61,7 @@ class PanelServer(http.server.ThreadingHTTPServer):
     # Connections are handed to parked handler threads. Starting a thread waits until it runs, and with many
     # handlers busy under the GIL that took milliseconds per connection: a burst of new connections then queued
     # at accept for a fifth of a second, as no real web server lets them.
-    PARKED = 64
+    PARKED = 256
 
     def __init__(self, state):
         self.state = state
