@@ -57,14 +57,6 @@ u32_t receivedEnd(const tcp_seg* seg) { return receivedStart(seg) + TCP_TCPLEN(s
 // Read from the relay socket; one buffer serves every connection since all run under the core lock.
 std::array<uint8_t, kReadChunk> scratch;
 
-Result<std::pair<Fd, Fd>> socketPair() {
-  auto pair = platform::streamPair(kSocketBuffer);
-  if (!pair) return fail(wrap("socket pair", sysError(pair.error())));
-  auto& [relay, app] = *pair;
-  if (auto ec = platform::setNonBlocking(relay.get())) return fail(wrap("socket pair", sysError(ec)));
-  return std::pair(std::move(relay), std::move(app));
-}
-
 Error lwipError(err_t err) {
   switch (err) {
     case ERR_MEM:
@@ -86,6 +78,14 @@ Error lwipError(err_t err) {
 
 }  // namespace
 
+Result<std::pair<Fd, Fd>> Conn::socketPair() {
+  auto pair = platform::streamPair(kSocketBuffer);
+  if (!pair) return fail(wrap("socket pair", sysError(pair.error())));
+  auto& [relay, app] = *pair;
+  if (auto ec = platform::setNonBlocking(relay.get())) return fail(wrap("socket pair", sysError(ec)));
+  return std::pair(std::move(relay), std::move(app));
+}
+
 Conn::Conn(std::shared_ptr<Vif> vif, uint64_t id, Fd relay, Fd app)
     : vif_(std::move(vif)),
       id_(id),
@@ -93,13 +93,12 @@ Conn::Conn(std::shared_ptr<Vif> vif, uint64_t id, Fd relay, Fd app)
       app_(std::move(app)),
       sendBudget_(kSendBudget, kSendBudget, GrowingWindow::Duration::zero()) {}
 
-Result<std::shared_ptr<Conn>> Conn::connectLocked(Vif& vif, const ip4_addr_t& addr, uint16_t port) {
-  auto pair = socketPair();
-  if (!pair) return fail(pair.error());
+Result<std::shared_ptr<Conn>> Conn::connectLocked(Vif& vif, std::pair<Fd, Fd> ends, const ip4_addr_t& addr,
+                                                  uint16_t port) {
   tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
   if (pcb == nullptr) return fail("out of memory");
-  auto conn = std::make_shared<Conn>(vif.shared_from_this(), Stack::get().nextIdLocked(), std::move(pair->first),
-                                     std::move(pair->second));
+  auto conn = std::make_shared<Conn>(vif.shared_from_this(), Stack::get().nextIdLocked(), std::move(ends.first),
+                                     std::move(ends.second));
   conn->attachLocked(pcb);
   ip_addr_t local;
   ip_addr_t remote;

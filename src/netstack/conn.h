@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -38,8 +39,12 @@ struct Vif;
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  // Starts connecting through the interface to addr:port; awaitOpen gives the outcome.
-  static Result<std::shared_ptr<Conn>> connectLocked(Vif& vif, const ip4_addr_t& addr, uint16_t port);
+  // The relay's end and the application's of a new connection. Made without the core lock: a dial that waits in
+  // the kernel while holding it would hold up every other connection, and the tunnel's inbound packets.
+  static Result<std::pair<Fd, Fd>> socketPair();
+  // Starts connecting through the interface to addr:port over `ends` (see socketPair); awaitOpen gives the outcome.
+  static Result<std::shared_ptr<Conn>> connectLocked(Vif& vif, std::pair<Fd, Fd> ends, const ip4_addr_t& addr,
+                                                     uint16_t port);
   // Takes over a connection that a listener on the interface accepted; returns the application's end.
   static Result<Fd> adoptLocked(Vif& vif, tcp_pcb* pcb);
 

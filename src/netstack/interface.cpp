@@ -40,11 +40,13 @@ void Interface::input(std::span<const uint8_t> packet) { Stack::get().input(vif_
 Result<Fd> Interface::dial(const Context& ctx, InnerAddr addr, uint16_t port) {
   if (!addr.is4()) return fail("netstack: the address to dial must be IPv4");
   if (ctx.done()) return fail(ctx.err());
+  auto ends = Conn::socketPair();
+  if (!ends) return fail(ends.error());
   std::shared_ptr<Conn> conn;
   {
     CoreLock lock;
     if (vif_->closed) return fail(std::string(kClosed));
-    auto started = Conn::connectLocked(*vif_, ip4Of(addr), port);
+    auto started = Conn::connectLocked(*vif_, std::move(*ends), ip4Of(addr), port);
     if (!started) return fail(started.error());
     conn = std::move(*started);
   }
