@@ -250,7 +250,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
   if (ec == bhttp::error::need_more || (!ec && !parser.is_header_done())) {
     check(!seen.called, "a request without a whole header was served");
-    check(a.status == 0 || a.status == 400, "a request without a whole header got an answer");
+    // Past the header limit the server refuses it as too large before the stream ends.
+    const bool tooLarge = bytes.size() > limits::kRequestHeaderBytes && a.status == 431;
+    check(a.status == 0 || a.status == 400 || tooLarge, "a request without a whole header got an answer");
     return 0;
   }
   std::optional<std::string> target = ec ? std::nullopt : servedTarget(parser);
