@@ -87,10 +87,11 @@ Status Vif::openLocked() {
 void Vif::recoverLocked() {
   if (senders == 0) return;
   // A connection that recovers also takes what its application sent, and may end on it, leaving conns.
-  std::vector<std::shared_ptr<Conn>> sending;
-  sending.reserve(conns.size());
-  for (const auto& [id, conn] : conns) sending.push_back(conn);
-  for (const auto& conn : sending) conn->recoverLocked();
+  std::vector<std::shared_ptr<Conn>> walk = std::move(recovering);
+  for (const auto& [id, conn] : conns) walk.push_back(conn);
+  for (const auto& conn : walk) conn->recoverLocked();
+  walk.clear();
+  recovering = std::move(walk);
 }
 
 void Vif::deliverLocked(std::span<const uint8_t> packet) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "netstack/lwip_c.h"
@@ -27,6 +28,8 @@ struct Vif : std::enable_shared_from_this<Vif> {
   // The connections of this interface, owned here until they end.
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
   size_t senders = 0;  // connections with bytes in lwIP's send queue or waiting for it (see conn.cpp)
+  // recoverLocked's copy of conns, kept so that the end of each burst allocates nothing once it has grown.
+  std::vector<std::shared_ptr<Conn>> recovering;
 
   // Adds the netif to lwIP and brings it up.
   Status openLocked();

@@ -420,8 +420,8 @@ TEST_F(NetstackFar, TheFirstRoundTripCarriesTenSegments) {
 // timer, which would send everything again from the cumulative ACK, never has to step in.
 struct LossCase {
   const char* name;
-  // Each ACK moves the window's edge a little, as a receiver whose buffer grows does; lwIP then counts none of
-  // them as a duplicate, and only the blocks show the loss.
+  // Each duplicate ACK moves the window's edge a little, as a receiver whose buffer grows does; lwIP then counts
+  // none of them as a duplicate, and only the blocks show the loss.
   bool edgeMoves;
   // The first resend of the second lost segment is lost as well; what arrives after it shows that.
   bool resendLost;
