@@ -78,7 +78,14 @@ TEST_F(Registered, NonAsciiTextIsStoredAsUnicode) {
 }
 
 TEST_F(Registered, AKeyThatCannotBeMadeIsTheSystemsError) {
-  // A volatile "shell" made beforehand: no lasting key can be made under it.
+  // A volatile "shell" made beforehand: no lasting key can be made under it. Its parents are made lasting
+  // first, since a key made on the way to a volatile one is volatile too: on a new prefix that could be
+  // Software\Classes itself, and then no test of this prefix could register a scheme.
+  HKEY made = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, root().c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                            nullptr, &made, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(made);
   HKEY shell = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (root() + L"\\shell").c_str(), 0, nullptr, REG_OPTION_VOLATILE,
                             KEY_SET_VALUE, nullptr, &shell, nullptr),
