@@ -10,10 +10,14 @@ namespace lumaq::winshell {
 
 // Places the window by fitRect over the work area of its monitor (the
 // primary one while it is not shown yet); no monitor leaves it unchanged.
+// Linux on Wayland: only sized (and maximised), with the title bar that GTK
+// draws counted; the compositor places it.
 void FitToScreen(NativeWindow window, int32_t width, int32_t height);
 
-// Back to its normal size and in front.
-void ToFront(NativeWindow window);
+// Back to its normal size and in front. The activation token (empty: none)
+// is the one that the desktop gave the start asking for it: Wayland
+// compositors move the focus only with one (Windows: unused).
+void ToFront(NativeWindow window, std::string_view activation = {});
 
 #ifndef _WIN32
 // Opens the display for this process once, on the UI thread (the process's

@@ -9,6 +9,11 @@
 #include "winshell/toolkit_log.h"
 #include "winshell/window.h"
 
+// After GTK, which tells which window systems it was built for.
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 namespace lumaq::winshell {
 namespace {
 
@@ -31,9 +36,61 @@ GdkMonitor* monitorOf(GtkWindow* window) {
   return primary != nullptr ? primary : gdk_display_get_monitor(display, 0);
 }
 
+// Wayland compositors place windows themselves and report no work area:
+// the monitor's work area is its whole output.
+bool onWayland(GtkWindow* window) {
+#ifdef GDK_WINDOWING_WAYLAND
+  return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(GTK_WIDGET(window)));
+#else
+  (void)window;
+  return false;
+#endif
+}
+
+// The height of the title bar that GTK draws inside the window (on Wayland
+// it always does), which the window's size given to GTK leaves out; 0 when
+// the window system decorates the window.
+int32_t ownTitleBarHeight(GtkWindow* window) {
+  struct Found {
+    GtkWidget* content;
+    int height = 0;
+  } found{gtk_bin_get_child(GTK_BIN(window))};
+  gtk_container_forall(
+      GTK_CONTAINER(window),
+      [](GtkWidget* w, gpointer data) {
+        auto* f = static_cast<Found*>(data);
+        if (w == f->content || !gtk_widget_get_visible(w)) return;
+        if (!gtk_style_context_has_class(gtk_widget_get_style_context(w), GTK_STYLE_CLASS_TITLEBAR)) return;
+        gtk_widget_get_preferred_height(w, nullptr, &f->height);
+      },
+      &found);
+  return found.height;
+}
+
+// The main window while it exists: the one shown top-level window that is
+// no dialog and belongs to no other window.
+GtkWindow* mainWindow() {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr && found == nullptr; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (gtk_window_get_window_type(w) != GTK_WINDOW_TOPLEVEL || GTK_IS_DIALOG(w) || GTK_IS_OFFSCREEN_WINDOW(w))
+      continue;
+    if (gtk_window_get_transient_for(w) == nullptr && gtk_widget_get_visible(GTK_WIDGET(w))) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
 GtkWidget* newDialog(const std::string& title, const std::string& text, GtkDialogFlags flags) {
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, flags, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+  GtkWindow* parent = mainWindow();
+  GtkWidget* dialog = gtk_message_dialog_new(parent, flags, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  if (parent != nullptr) {
+    // Compositors keep a dialog above its window and centre it there.
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
+    return dialog;
+  }
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   return dialog;
@@ -45,6 +102,15 @@ void runDialog(const std::string& title, const std::string& text) {
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+// The compositor places the window (a move is ignored); the title bar that
+// GTK draws inside it counts towards what has to fit on the output.
+void fitOnWayland(GtkWindow* window, const Rect& output, int32_t width, int32_t height) {
+  const int32_t titleBar = ownTitleBarHeight(window);
+  Placement p = fitRect(output, width, height + titleBar);
+  gtk_window_resize(window, p.rect.width, p.rect.height - titleBar);
+  if (p.maximize) gtk_window_maximize(window);
 }
 
 void toStderr(std::string_view text) {
@@ -59,15 +125,20 @@ void FitToScreen(GtkWindow* window, int32_t width, int32_t height) {
   if (monitor == nullptr) return;
   GdkRectangle area{};
   gdk_monitor_get_workarea(monitor, &area);
-  Placement p = fitRect(Rect{area.x, area.y, area.width, area.height}, width, height);
+  Rect work{area.x, area.y, area.width, area.height};
+  if (onWayland(window)) return fitOnWayland(window, work, width, height);
+  Placement p = fitRect(work, width, height);
   gtk_window_move(window, p.rect.x, p.rect.y);
   gtk_window_resize(window, p.rect.width, p.rect.height);
   if (p.maximize) gtk_window_maximize(window);
 }
 
-void ToFront(GtkWindow* window) {
+void ToFront(GtkWindow* window, std::string_view activation) {
   gtk_window_unmaximize(window);
   gtk_window_deiconify(window);
+  // Without the token of the start that asked, Wayland compositors move no
+  // focus to an application that is not focused already.
+  if (!activation.empty()) gtk_window_set_startup_id(window, std::string(activation).c_str());
   gtk_window_present(window);
 }
 

@@ -78,7 +78,7 @@ void FitToScreen(NativeWindow window, int32_t width, int32_t height) {
   if (p.maximize) fn->showWindow(window, SW_SHOWMAXIMIZED);
 }
 
-void ToFront(NativeWindow window) {
+void ToFront(NativeWindow window, std::string_view) {
   const WindowFunctions* fn = windowFunctions();
   if (fn == nullptr) return;
   fn->showWindow(window, SW_RESTORE);
