@@ -20,4 +20,9 @@ std::string executablePath();
 // The computer's host name; empty when it cannot be read.
 std::string hostName();
 
+// The token with which the desktop started this process so that the window
+// it asks for may take the focus (XDG_ACTIVATION_TOKEN on Wayland, else
+// DESKTOP_STARTUP_ID); empty when there is none (always on Windows).
+std::string activationToken();
+
 }  // namespace lumaq::cmd

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdlib.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -22,6 +23,14 @@ std::string executablePath() {
 std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   return ::gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : "";
+}
+
+std::string activationToken() {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* value = ::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
 }
 
 }  // namespace lumaq::cmd

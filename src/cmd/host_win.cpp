@@ -9,6 +9,9 @@
 
 namespace lumaq::cmd {
 
+// Windows hands the foreground over by other means.
+std::string activationToken() { return {}; }
+
 void openLog(const std::filesystem::path& dir) {
   // Append-only access: every write lands at the end as one piece, also when
   // a later start appends to the same file at the same time.

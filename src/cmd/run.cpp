@@ -57,7 +57,9 @@ Status run(const std::string& link, bool debug) {
   auto dir = dataDir();
   if (!dir) return fail(dir.error());
   openLog(*dir);
-  if (!winshell::SingleInstance(kProgramName)) return handOver(*dir, link);
+  // The hand-over starts no toolkit, so the desktop's token for this start
+  // goes to the window that comes forward instead.
+  if (!winshell::SingleInstance(kProgramName)) return handOver(*dir, link, activationToken());
   registerScheme();
 
   auto made = customerapp::App::New(dir->string(), std::make_shared<winshell::Protector>(), hostName());
@@ -81,7 +83,9 @@ Status run(const std::string& link, bool debug) {
   };
   app->ForwardToken = SecretText(randomToken());
   winshell::NativeWindow handle = window->handle();
-  app->OnForward = [post, handle] { post([handle] { winshell::ToFront(handle); }); };
+  app->OnForward = [post, handle](std::string_view activation) {
+    post([handle, a = std::string(activation)] { winshell::ToFront(handle, a); });
+  };
 
   if (auto s = app->Start(); !s) return s;
   Deferred closeApp([&] { app->Close(); });

@@ -49,7 +49,15 @@ std::function<void()> writeRunning(const std::filesystem::path& dir, std::string
   };
 }
 
-Status handOver(const std::filesystem::path& dir, std::string_view link, std::chrono::steady_clock::duration limit) {
+std::string handOverBody(std::string_view link, std::string_view activation) {
+  boost::json::object body;
+  body["link"] = link;
+  if (!activation.empty()) body["activation"] = activation;
+  return json::write(body);
+}
+
+Status handOver(const std::filesystem::path& dir, std::string_view link, std::string_view activation,
+                std::chrono::steady_clock::duration limit) {
   auto text = readWholeFile(dir / kRunningFile);
   if (!text) return fail(std::string(kAlreadyOpen));
   auto rec = decodeRunning(*text);
@@ -57,12 +65,10 @@ Status handOver(const std::filesystem::path& dir, std::string_view link, std::ch
 
   std::string url = rec->Base + std::string(kForwardPath);
   if (!boost::urls::parse_uri_reference(url)) return fail(std::string(kAlreadyOpen));
-  boost::json::object body;
-  body["link"] = link;
   http::OutRequest req;
   req.method = "POST";
   req.url = std::move(url);
-  req.body = json::write(body);
+  req.body = handOverBody(link, activation);
   req.header.set(std::string(kForwardTokenHeader), rec->Token);
 
   // A client of its own for this one request: no cookies, any answer taken as it is.

@@ -33,9 +33,15 @@ Result<running> decodeRunning(std::string_view text);
 // failed it was logged and the step does nothing.
 std::function<void()> writeRunning(const std::filesystem::path& dir, std::string_view base, std::string_view token);
 
-// Posts the link (possibly empty) to the running instance. Any answer counts
-// as delivered; the limit covers connecting, sending and the answer's header.
-Status handOver(const std::filesystem::path& dir, std::string_view link,
+// {"link":...}, followed by "activation" when this start was given a
+// desktop's activation token: an instance that does not know the member
+// ignores it.
+std::string handOverBody(std::string_view link, std::string_view activation);
+
+// Posts the link (possibly empty) and the activation token (possibly empty)
+// to the running instance. Any answer counts as delivered; the limit covers
+// connecting, sending and the answer's header.
+Status handOver(const std::filesystem::path& dir, std::string_view link, std::string_view activation = {},
                 std::chrono::steady_clock::duration limit = kHandOverLimit);
 
 }  // namespace lumaq::cmd

@@ -63,8 +63,9 @@ class App {
 
   // Starts an enrolment from an invitation link.
   Status AcceptInvite(std::string_view link);
-  // A link handed over by a later start of the app (empty: only come forward).
-  Status TakeLink(std::string_view link);
+  // A link handed over by a later start of the app (empty: only come
+  // forward), with that start's activation token for the window (or none).
+  Status TakeLink(std::string_view link, std::string_view activation = {});
   // A new launch key for a window that lost its cookie, at most 3 a minute.
   void Relaunch();
 
@@ -141,7 +142,8 @@ class App {
   // Set by the shell between New and Start, read-only afterwards.
   std::function<void(std::string_view path)> Navigate;
   SecretText ForwardToken;
-  std::function<void()> OnForward;
+  // With the activation token that the later start was given (empty: none).
+  std::function<void(std::string_view activation)> OnForward;
   std::string Version;
 
  private:

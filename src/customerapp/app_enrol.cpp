@@ -33,8 +33,8 @@ Status App::AcceptInvite(std::string_view text) {
   return enrolLocked(l);
 }
 
-Status App::TakeLink(std::string_view link) {
-  if (OnForward) OnForward();
+Status App::TakeLink(std::string_view link, std::string_view activation) {
+  if (OnForward) OnForward(activation);
   if (link.empty()) return {};
   auto s = AcceptInvite(link);
   if (!s) {

@@ -54,14 +54,14 @@ void App::forward(http::Request& req, http::ResponseWriter& w) {
     http::writeError(w, 403, "forbidden");
     return;
   }
-  std::string link;
+  std::string link, activation;
   auto body = req.readUpTo(kHandOverLimit);
   auto v = body ? json::parseFirst(*body) : fail(body.error());
-  if (!v || !json::readObject(*v, {json::field("link", link)})) {
+  if (!v || !json::readObject(*v, {json::field("link", link), json::field("activation", activation)})) {
     http::writeError(w, 400, "bad request");
     return;
   }
-  if (auto s = TakeLink(link); !s) {
+  if (auto s = TakeLink(link, activation); !s) {
     http::writeError(w, 422, s.error().text());
     return;
   }

@@ -173,6 +173,14 @@ TEST_F(Running, HandOverWithoutALinkSendsTheEmptyOne) {
   EXPECT_EQ(rx.seen().body, R"({"link":""})");
 }
 
+TEST_F(Running, HandOverCarriesTheDesktopsActivationTokenAfterTheLink) {
+  Receiver rx(204);
+  record(encodeRunning({rx.base(), "t"}));
+  ASSERT_TRUE(handOver(dir, "lumaq-control://invite/abc", "gnome-shell/lumaq control/1234-0-host_TIME56"));
+  EXPECT_EQ(rx.seen().body,
+            R"({"link":"lumaq-control://invite/abc","activation":"gnome-shell/lumaq control/1234-0-host_TIME56"})");
+}
+
 TEST_F(Running, HandOverFailures) {
   Silent silent;
   struct Case {
@@ -195,7 +203,7 @@ TEST_F(Running, HandOverFailures) {
     std::filesystem::remove(dir / "running.json");
     if (c.record) record(*c.record);
     // The silent server is given a fraction of a second instead of ten.
-    auto s = handOver(dir, "lumaq-control://invite/abc", 300ms);
+    auto s = handOver(dir, "lumaq-control://invite/abc", "", 300ms);
     ASSERT_FALSE(s) << c.record.value_or("(no record)");
     EXPECT_EQ(s.error().text(), c.want) << c.record.value_or("(no record)");
   }

@@ -1,4 +1,8 @@
 // The local server's access control against a started App.
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "customerapp/access.h"
@@ -210,7 +214,10 @@ class HandOver : public AppFixture {
  protected:
   void prepare(App& a) override {
     a.ForwardToken = SecretText(std::string(token));
-    a.OnForward = [this] { ++forwards; };
+    a.OnForward = [this](std::string_view activation) {
+      std::lock_guard l(mu);
+      activations.emplace_back(activation);
+    };
   }
   Answer hand(std::string_view tok, std::string body) {
     http::Fields h;
@@ -218,7 +225,8 @@ class HandOver : public AppFixture {
     return send("POST", "/app/forward", h, std::move(body));
   }
   std::string token = std::string(64, 'a');
-  std::atomic<int> forwards{0};
+  std::mutex mu;
+  std::vector<std::string> activations;  // of every OnForward call
 };
 
 TEST_F(HandOver, TokenBodyAndLink) {
@@ -227,21 +235,28 @@ TEST_F(HandOver, TokenBodyAndLink) {
     std::string body;
     unsigned status;
     std::string answer;
-    int forwards;  // OnForward calls so far
+    std::vector<std::string> activations;  // of the OnForward calls so far
   } cases[] = {
-      {"", "{\"link\":\"\"}", 403, "forbidden\n", 0},
-      {std::string(64, 'b'), "{\"link\":\"\"}", 403, "forbidden\n", 0},
-      {token, "{\"link\":\"" + std::string(9000, 'x') + "\"}", 400, "bad request\n", 0},
-      {token, "not json", 400, "bad request\n", 0},
-      {token, "[1]", 400, "bad request\n", 0},
-      {token, "{\"link\":\"\",\"other\":1} trailing", 204, "", 1},
-      {token, "{\"LINK\":\"nonsense\"}", 422, "not an invitation link\n", 2},
+      {"", "{\"link\":\"\"}", 403, "forbidden\n", {}},
+      {std::string(64, 'b'), "{\"link\":\"\",\"activation\":\"x\"}", 403, "forbidden\n", {}},
+      {token, "{\"link\":\"" + std::string(9000, 'x') + "\"}", 400, "bad request\n", {}},
+      {token, "not json", 400, "bad request\n", {}},
+      {token, "[1]", 400, "bad request\n", {}},
+      {token, "{\"link\":\"\",\"activation\":7}", 400, "bad request\n", {}},
+      {token, "{\"link\":\"\",\"other\":1} trailing", 204, "", {""}},
+      {token, "{\"link\":\"\",\"Activation\":\"desk_TIME42\"}", 204, "", {"", "desk_TIME42"}},
+      {token,
+       "{\"LINK\":\"nonsense\",\"activation\":\"a-token\"}",
+       422,
+       "not an invitation link\n",
+       {"", "desk_TIME42", "a-token"}},
   };
   for (const auto& c : cases) {
     Answer a = hand(c.token, c.body);
     EXPECT_EQ(a.status, c.status) << c.body.substr(0, 40);
     EXPECT_EQ(a.body, c.answer) << c.body.substr(0, 40);
-    EXPECT_EQ(forwards, c.forwards) << c.body.substr(0, 40);
+    std::lock_guard l(mu);
+    EXPECT_EQ(activations, c.activations) << c.body.substr(0, 40);
   }
   // The refused link became the problem shown to the user.
   std::string cookie = launch();
