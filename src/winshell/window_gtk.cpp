@@ -86,13 +86,10 @@ GtkWidget* newDialog(const std::string& title, const std::string& text, GtkDialo
   GtkWindow* parent = mainWindow();
   GtkWidget* dialog = gtk_message_dialog_new(parent, flags, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  if (parent != nullptr) {
-    // Compositors keep a dialog above its window and centre it there.
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
-    return dialog;
-  }
+  // Keeping above has no Wayland counterpart; there compositors keep a
+  // dialog above its window and centre it there.
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_position(GTK_WINDOW(dialog), parent != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
   return dialog;
 }
 

@@ -1,9 +1,14 @@
-// The real program in its window on a virtual display.
+// The real program in its window on a virtual display: an X display, or in
+// the Wayland run (LUMAQ_TEST_WAYLAND=1) weston on one.
 #include <sys/stat.h>
+
+#include <memory>
+#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "binary.h"
+#include "support/compositor.h"
 #include "support/virtual_display.h"
 
 namespace lumaq::cmd {
@@ -11,22 +16,55 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A virtual display for the whole suite.
-test::VirtualDisplay* display = nullptr;
+// The desktop of the whole suite. On Wayland the output is a laptop's,
+// smaller than the window asked for.
+constexpr int kWaylandWidth = 1366, kWaylandHeight = 768;
+struct Desktop {
+  std::unique_ptr<test::VirtualDisplay> x;
+  std::unique_ptr<test::Compositor> wayland;
+};
+Desktop* desktop = nullptr;
+
+// A GLib message of the toolkit's, as our log writes it.
+const std::regex kToolkitComplaint(R"((Gtk|Gdk|GLib[-A-Za-z]*|glib|WebKit[A-Za-z]*) (warning|critical): )");
 
 class Window : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { display = new test::VirtualDisplay("1920x1080x24"); }
+  static void SetUpTestSuite() {
+    test::skipWithoutWeston();
+    desktop = new Desktop;
+    if (test::waylandRun()) {
+      desktop->wayland = std::make_unique<test::Compositor>(kWaylandWidth, kWaylandHeight);
+    } else {
+      desktop->x = std::make_unique<test::VirtualDisplay>("1920x1080x24");
+    }
+  }
   static void TearDownTestSuite() {
-    delete display;
-    display = nullptr;
+    delete desktop;
+    desktop = nullptr;
   }
   void SetUp() override {
-    if (display->name().empty()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+    if (desktop->wayland) {
+      ASSERT_FALSE(desktop->wayland->socket().empty()) << "weston did not start:\n" << desktop->wayland->log();
+    } else if (desktop->x->name().empty()) {
+      GTEST_SKIP() << "Xvfb is not installed or did not start";
+    }
+  }
+  void TearDown() override {
+    // GTK has nothing to complain about on a desktop with a seat.
+    std::string log = test::readText(home.dataDir() / "lumaq-customer.log");
+    EXPECT_FALSE(std::regex_search(log, kToolkitComplaint)) << log;
   }
 
   std::vector<std::string> env() const {
-    auto e = home.env(display->name());
+    std::vector<std::string> e;
+    if (desktop->wayland) {
+      e = home.env(std::nullopt);
+      e.push_back("WAYLAND_DISPLAY=" + desktop->wayland->socket());
+      e.push_back("GDK_BACKEND=wayland");
+    } else {
+      e = home.env(desktop->x->name());
+    }
     // The toolkit's own allocations at exit are not ours to judge.
     e.push_back("ASAN_OPTIONS=detect_leaks=0");
     return e;
@@ -36,11 +74,25 @@ class Window : public ::testing::Test {
     all.insert(all.end(), args.begin(), args.end());
     return std::make_unique<Process>(all, env(), home.root / "first.out", home.root / "first.err");
   }
-  // Pixels of the set-up page's accent colour on the screen.
-  int accentPixels() const {
-    std::string cmd = "import -display " + display->name() +
-                      " -window root png:- 2>/dev/null | convert png:- -fuzz 4% "
-                      "-fill black +opaque '#2563eb' -fill white -opaque '#2563eb' -format '%[fx:int(mean*w*h)]' info:";
+  // The screen now, as a PNG file: on Wayland taken by the compositor.
+  std::filesystem::path grab(const std::string& name) const {
+    std::filesystem::path to = home.root / name;
+    if (desktop->wayland) {
+      if (!desktop->wayland->screenshot(to)) return {};
+    } else {
+      std::string cmd = "import -display " + desktop->x->name() + " -window root '" + to.string() + "'";
+      if (::system(cmd.c_str()) != 0) return {};
+    }
+    return to;
+  }
+  // How many pixels of that colour the screen shows, within `area`
+  // (ImageMagick's geometry; empty: all of it).
+  int pixels(const std::string& colour, const std::string& area = "") const {
+    std::filesystem::path shot = grab("count.png");
+    if (shot.empty()) return 0;
+    std::string cmd = "convert '" + shot.string() + "' " + (area.empty() ? "" : "-crop " + area + " +repage ") +
+                      "-fuzz 4% -fill black +opaque '" + colour + "' -fill white -opaque '" + colour +
+                      "' -format '%[fx:int(mean*w*h)]' info: 2>/dev/null";
     FILE* f = ::popen(cmd.c_str(), "r");
     if (f == nullptr) return 0;
     char buf[64] = {};
@@ -48,9 +100,28 @@ class Window : public ::testing::Test {
     ::pclose(f);
     return n > 0 ? std::atoi(buf) : 0;
   }
+  // Pixels of the set-up page's accent colour on the screen.
+  int accentPixels() const { return pixels("#2563eb"); }
+  // Kept for people to look at, named after the desktop.
   void screenshot(const std::string& name) const {
-    std::string cmd = "import -display " + display->name() + " -window root '" + (home.root / name).string() + "'";
-    (void)!::system(cmd.c_str());
+    std::filesystem::path shot = grab(name);
+    if (shot.empty()) return;
+    std::filesystem::path kept =
+        std::filesystem::path(LUMAQ_GUI_SHOTS) / ((desktop->wayland ? "wayland-" : "x11-") + name);
+    std::error_code ec;
+    std::filesystem::create_directories(kept.parent_path(), ec);
+    std::filesystem::copy_file(shot, kept, std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  // The property of the program's window on the X display, as xprop prints it.
+  std::string windowProperty(const std::string& name) const {
+    std::string cmd = "xprop -display " + desktop->x->name() + " -name 'lumaq control' " + name + " 2>/dev/null";
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (f == nullptr) return {};
+    std::string out;
+    char buf[256];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    ::pclose(f);
+    return out;
   }
 
   Home home;
@@ -92,6 +163,26 @@ TEST_F(Window, FirstStartLaterStartsAndClose) {
     EXPECT_EQ(later.status, 0) << (args.empty() ? "" : args[0]) << ": " << later.err;
   }
   EXPECT_EQ(first->wait(0ms), std::nullopt) << "the first instance ended";
+
+  // A later start that a launcher gave its startup token hands it to the
+  // window, which presents itself with it.
+  std::vector<std::string> launched = env();
+  launched.push_back("DESKTOP_STARTUP_ID=lumaq-test-7_TIME4242");
+  EXPECT_EQ(runProgram(home, {}, launched).status, 0);
+  if (desktop->x) {
+    EXPECT_TRUE(waitFor(
+        [&] { return windowProperty("_NET_STARTUP_ID").find("\"lumaq-test-7_TIME4242\"") != std::string::npos; }, 10s))
+        << windowProperty("_NET_STARTUP_ID");
+  } else {
+    // The later starts brought it back from maximised: the compositor placed
+    // it, and all of it, title bar included, fits on the output, whose
+    // lowest rows show the desktop's background instead of the page's white.
+    const std::string lowest = std::to_string(kWaylandWidth) + "x8+0+" + std::to_string(kWaylandHeight - 8);
+    bool fits = waitFor([&] { return pixels("#ffffff", lowest) == 0; }, 10s);
+    screenshot("restored.png");
+    EXPECT_TRUE(fits) << "the restored window runs off the output";
+    EXPECT_GT(accentPixels(), 500) << "the restored window does not show the set-up page";
+  }
 
   // Closing the window (as the session's end does) is the normal way out.
   ::kill(first->pid(), SIGTERM);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/compositor.h"
 #include "support/temp_dir.h"
 #include "support/virtual_display.h"
 #include "winshell/window.h"
@@ -24,21 +25,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Lives as long as the process: GTK stays on the display it opened first.
+// Live as long as the process: GTK stays on the display it opened first.
+// The Wayland run (LUMAQ_TEST_WAYLAND=1) has weston on an X display.
 const test::VirtualDisplay& virtualDisplay() {
   static test::VirtualDisplay display("1280x1024x24");
   return display;
+}
+const test::Compositor& compositor() {
+  static test::Compositor weston(1280, 1024);
+  return weston;
 }
 
 class Dialogs : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    test::skipWithoutWeston();
+    ::unsetenv("G_MESSAGES_DEBUG");
+    if (test::waylandRun()) {
+      ::unsetenv("DISPLAY");
+      ::setenv("GDK_BACKEND", "wayland", 1);
+      if (compositor().socket().empty()) return;
+      // GTK looks for no Wayland display without a runtime directory.
+      ::setenv("XDG_RUNTIME_DIR", std::filesystem::path(compositor().socket()).parent_path().c_str(), 1);
+      ::setenv("WAYLAND_DISPLAY", compositor().socket().c_str(), 1);
+      return;
+    }
     if (!virtualDisplay().name().empty()) ::setenv("DISPLAY", virtualDisplay().name().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
-    ::unsetenv("G_MESSAGES_DEBUG");
   }
   void SetUp() override {
-    if (virtualDisplay().name().empty()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+    if (test::waylandRun()) {
+      ASSERT_FALSE(compositor().socket().empty()) << "weston did not start:\n" << compositor().log();
+    } else if (virtualDisplay().name().empty()) {
+      GTEST_SKIP() << "Xvfb is not installed or did not start";
+    }
     ASSERT_TRUE(displayReady());
   }
 };
@@ -49,6 +69,7 @@ struct Shown {
   std::mutex mu;
   std::vector<pid_t> threads;
   std::vector<std::string> titles;
+  std::vector<GtkWindow*> parents;
 };
 
 gboolean recordShow(GSignalInvocationHint*, guint, const GValue* params, gpointer data) {
@@ -59,6 +80,7 @@ gboolean recordShow(GSignalInvocationHint*, guint, const GValue* params, gpointe
     std::lock_guard l(shown->mu);
     shown->threads.push_back(::gettid());
     shown->titles.emplace_back(gtk_window_get_title(GTK_WINDOW(widget)));
+    shown->parents.push_back(gtk_window_get_transient_for(GTK_WINDOW(widget)));
   }
   g_idle_add(
       [](gpointer d) -> gboolean {
@@ -113,6 +135,43 @@ TEST_F(Dialogs, ABoxOnTheUiThreadRunsItsOwnLoop) {
   std::lock_guard l(shown.mu);
   ASSERT_EQ(shown.threads.size(), 1u);
   EXPECT_EQ(shown.threads[0], ::getpid());
+}
+
+// Iterates the UI thread's loop until `done` holds (bounded).
+template <class F>
+void iterateUntil(F done) {
+  for (int i = 0; i < 2000 && !done(); ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_F(Dialogs, WhileTheMainWindowIsShownABoxIsItsDialog) {
+  GtkWindow* main = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(main, "lumaq control");
+  gtk_widget_show_all(GTK_WIDGET(main));
+  iterateUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(main)); });
+
+  Shown shown;
+  guint signal = g_signal_lookup("show", GTK_TYPE_WIDGET);
+  gulong hook = g_signal_add_emission_hook(signal, 0, recordShow, &shown, nullptr);
+  // From the link's task, as the window's loop runs; then on the UI thread.
+  std::atomic<bool> answered = false;
+  std::thread task([&] {
+    MessageBox("lumaq control", "the invitation link is not valid");
+    answered = true;
+  });
+  iterateUntil([&] { return answered.load(); });
+  task.join();
+  MessageBox("lumaq control", "a box of the start-up task");
+  // Once the window is gone, a box stands on its own again.
+  gtk_widget_destroy(GTK_WIDGET(main));
+  MessageBox("lumaq control", "the window has been closed");
+  g_signal_remove_emission_hook(signal, hook);
+
+  std::lock_guard l(shown.mu);
+  EXPECT_EQ(shown.parents, (std::vector<GtkWindow*>{main, main, nullptr}));
 }
 
 class LogFile {
