@@ -1,6 +1,8 @@
 """The real lumaq-customer in its real window on a virtual display, driven like a person would drive it.
 
 - `Display`: an Xvfb server of its own (it picks a free display number), screenshots and xdotool input.
+- `WaylandDisplay`: the same on a Wayland desktop, weston on its x11 backend inside such an Xvfb, for the Wayland
+  run (LUMAQ_TEST_WAYLAND=1); `display()` makes the one of this run.
 - `Shot`: one screenshot as RGB pixels, kept as a PNG for people to look at; colour counts and boxes.
 - `Home`: a fresh home for one start (HOME and the XDG directories in a temporary directory), with a stand-in
   for the default web browser that records every address it is asked to open.
@@ -38,6 +40,8 @@ DISPLAY_START_S = 15
 STOP_S = 30
 STEP_S = 0.2
 TOOLS = ("Xvfb", "xdotool", "import", "wireguard-go", "ip")
+WAYLAND_TOOLS = ("weston", "weston-screenshooter", "convert")
+SKIPPED = 77  # the exit status that tells CTest a test was skipped
 LOG_NAME = "lumaq-customer.log"
 DATA_NAME = "lumaq-customer"
 
@@ -60,6 +64,25 @@ def missing():
     if lacking:
         return "not installed: " + ", ".join(lacking) + " (scripts/bootstrap installs them)"
     return None
+
+
+def wayland_run():
+    return os.environ.get("LUMAQ_TEST_WAYLAND") == "1"
+
+
+def skip_without_weston():
+    """In the Wayland run, a computer without weston skips the whole suite with the exit status SKIPPED."""
+    if not wayland_run():
+        return
+    lacking = [t for t in WAYLAND_TOOLS if shutil.which(t) is None]
+    if lacking:
+        print("skipped: not installed: " + ", ".join(lacking) + " (scripts/bootstrap installs them)", flush=True)
+        sys.exit(SKIPPED)
+
+
+def display():
+    """The desktop of this run."""
+    return WaylandDisplay() if wayland_run() else Display()
 
 
 def wait_for(check, limit_s, step_s=STEP_S):
@@ -214,6 +237,10 @@ class Display:
     def env(self):
         return dict(os.environ, DISPLAY=self.name)
 
+    def session(self):
+        """What a program started on this desktop finds in its environment to reach it."""
+        return {"DISPLAY": self.name}
+
     def screenshot(self, name):
         """The whole screen now; also saved as <shots>/<name>.png (a later one of that name replaces it)."""
         path = os.path.join(shots_dir(), f"{name}.png")
@@ -259,6 +286,85 @@ class Display:
 
     def type(self, text):
         self.xdotool("type", "--delay", "8", text)
+
+
+class WaylandDisplay(Display):
+    """weston in an Xvfb of the same size: its x11 backend gives the compositor a seat with keyboard and pointer,
+    which xdotool drives through the X server. Its kiosk shell shows the program's window fullscreen on the whole
+    output, so the window's box is the screen's; the pointer is parked in the lowest right corner, out of that box.
+    Screenshots come from the compositor (weston-screenshooter, which needs --debug and --use-pixman)."""
+
+    CORNER = 24  # the pointer's arrow, left out of the window's box
+
+    def __init__(self):
+        super().__init__()
+        self._dir = tempfile.mkdtemp(prefix="lumaq-weston-")
+        run = os.path.join(self._dir, "run")
+        os.makedirs(run, mode=0o700)
+        self.socket = os.path.join(run, "wayland-lumaq")
+        self._log = os.path.join(self._dir, "weston.log")
+        env = dict(os.environ, DISPLAY=self.name, XDG_RUNTIME_DIR=run)
+        env.pop("WAYLAND_DISPLAY", None)
+        self._weston = subprocess.Popen(
+            ["weston", "--backend=x11-backend.so", "--shell=kiosk-shell.so", "--use-pixman", "--debug",
+             f"--width={SCREEN[0]}", f"--height={SCREEN[1]}", "--idle-time=0",
+             "--socket=wayland-lumaq", f"--log={self._log}"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        wait_for(lambda: os.path.exists(self.socket) or self._weston.poll() is not None, DISPLAY_START_S)
+        if not os.path.exists(self.socket):
+            log = self.weston_log()
+            self.close()
+            raise RuntimeError("weston did not start:\n" + log)
+        self.park_pointer()
+
+    def weston_log(self):
+        try:
+            with open(self._log, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def close(self):
+        weston = getattr(self, "_weston", None)
+        if weston is not None and weston.poll() is None:
+            weston.terminate()
+            try:
+                weston.wait(STOP_S)
+            except subprocess.TimeoutExpired:
+                weston.kill()
+                weston.wait()
+        super().close()
+        if getattr(self, "_dir", None):
+            shutil.rmtree(self._dir, ignore_errors=True)
+
+    def session(self):
+        return {"WAYLAND_DISPLAY": self.socket, "GDK_BACKEND": "wayland"}
+
+    def park_pointer(self):
+        """Also gives the keyboard to weston's X window (without a window manager X's focus follows the pointer)."""
+        self.xdotool("mousemove", str(SCREEN[0] - 1), str(SCREEN[1] - 1))
+
+    def screenshot(self, name):
+        path = os.path.join(shots_dir(), f"{name}.png")
+        taken = tempfile.mkdtemp(prefix="lumaq-shot-", dir=self._dir)
+        env = dict(os.environ, WAYLAND_DISPLAY=self.socket)
+        subprocess.run(["weston-screenshooter"], cwd=taken, env=env, capture_output=True, check=True, timeout=30)
+        files = os.listdir(taken)
+        if len(files) != 1:
+            raise RuntimeError("weston-screenshooter wrote no screenshot")
+        data = subprocess.run(["convert", os.path.join(taken, files[0]), "-depth", "8", "ppm:-"],
+                              capture_output=True, check=True, timeout=30).stdout
+        shutil.rmtree(taken, ignore_errors=True)
+        shot = Shot.from_ppm(data, path)
+        shot.save_png()
+        return shot
+
+    def focus_window(self, title="lumaq control"):
+        """The compositor gives the keyboard to the window it shows; only the X side needs the pointer."""
+        self.park_pointer()
+
+    def window_box(self, title="lumaq control"):
+        return 0, 0, SCREEN[0] - self.CORNER, SCREEN[1] - self.CORNER
 
 
 def wait_screen(display, name, check, limit_s):
@@ -330,7 +436,8 @@ class Home:
     def env(self, display):
         keep = {k: v for k, v in os.environ.items()
                 if not k.startswith(("XDG_", "DISPLAY", "WAYLAND_", "DBUS_SESSION")) and k not in ("HOME", "TMPDIR")}
-        keep.update(HOME=self.root, TMPDIR=self.root, DISPLAY=display.name,
+        keep.update(display.session())
+        keep.update(HOME=self.root, TMPDIR=self.root,
                     XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_CONFIG_HOME=os.path.join(self.root, "config"),
                     XDG_RUNTIME_DIR=os.path.join(self.root, "run"),
                     # The toolkit's own allocations at exit are not ours to judge.

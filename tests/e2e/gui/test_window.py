@@ -34,13 +34,19 @@ mock = None
 pages = None
 
 
+# GLib messages of the toolkit, as the program's log writes them: none on a desktop with a seat.
+TOOLKIT_COMPLAINT = re.compile(r"(Gtk|Gdk|GLib[-A-Za-z]*|glib|WebKit[A-Za-z]*) (warning|critical): ")
+
+harness.skip_without_weston()
+
+
 def setUpModule():
     global display, mock, pages
     reason = harness.missing()
     if reason:
         raise unittest.SkipTest(reason)
     pages = harness.TestPages()
-    display = harness.Display()
+    display = harness.display()
     try:
         mock = harness.panel.MockPanel(nodes=2).start()
     except BaseException:
@@ -101,7 +107,12 @@ class WindowTest(unittest.TestCase):
     def setUp(self):
         self.home = Home()
         self.addCleanup(self.home.close)
+        self.addCleanup(self.no_toolkit_complaints)
         self.window = None
+
+    def no_toolkit_complaints(self):
+        log = self.home.log()
+        self.assertIsNone(TOOLKIT_COMPLAINT.search(log), log)
 
     def start(self, *args):
         app = App(self.home, display, args)
