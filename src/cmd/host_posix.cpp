@@ -1,6 +1,6 @@
 #include <fcntl.h>
-#include <stdlib.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "base/log.h"
