@@ -34,6 +34,8 @@ add_custom_command(OUTPUT ${man}
   DEPENDS ${LUMAQ_DATA}/lumaq-customer.1)
 list(APPEND made ${man})
 add_custom_target(lumaq_data ALL DEPENDS ${made})
+# The program's build makes them too, so that an install after building only the program finds them.
+add_dependencies(lumaq-customer lumaq_data)
 
 install(FILES ${LUMAQ_DATA}/lumaq-customer.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${LUMAQ_ICON_SVG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
