@@ -10,8 +10,9 @@
 namespace lumaq::cmd {
 
 // The data directory's log file becomes the process's log, opened for
-// appending (owner-only where the file system keeps permission bits). When
-// it cannot be opened the log stays on standard error, silently.
+// appending (owner-only where the file system keeps permission bits) and
+// bounded in size. When it cannot be opened the log stays on standard
+// error, silently.
 void openLog(const std::filesystem::path& dir);
 
 // The running executable's path; empty when it cannot be found.

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,10 +8,7 @@
 
 namespace lumaq::cmd {
 
-void openLog(const std::filesystem::path& dir) {
-  int fd = ::open((dir / kLogFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd >= 0) setLogFile(fd);
-}
+void openLog(const std::filesystem::path& dir) { openLogFile(dir / kLogFile); }
 
 std::string executablePath() {
   char buf[PATH_MAX];

@@ -1,6 +1,4 @@
 #include <windows.h>
-#include <fcntl.h>
-#include <io.h>
 
 #include "base/log.h"
 #include "cmd/data_dir.h"
@@ -12,20 +10,7 @@ namespace lumaq::cmd {
 // Windows hands the foreground over by other means.
 std::string activationToken() { return {}; }
 
-void openLog(const std::filesystem::path& dir) {
-  // Append-only access: every write lands at the end as one piece, also when
-  // a later start appends to the same file at the same time.
-  HANDLE h =
-      CreateFileW((dir / kLogFile).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return;
-  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_WRONLY);
-  if (fd < 0) {
-    CloseHandle(h);
-    return;
-  }
-  setLogFile(fd);
-}
+void openLog(const std::filesystem::path& dir) { openLogFile(dir / kLogFile); }
 
 std::string executablePath() {
   std::wstring buf(MAX_PATH, L'\0');

@@ -34,8 +34,10 @@ int main(int argc, char** argv) {
   }
   if (auto s = cmd::run(cmd::commandLineLink(opts.rest), opts.debug); !s) {
     logLine(s.error().text());
+    flushLog();
     winshell::MessageBox(cmd::kBoxTitle, s.error().text());
     return 1;
   }
+  flushLog();  // the counts of the last minute's repeats
   return 0;
 }

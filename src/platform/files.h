@@ -24,6 +24,9 @@ enum class FileAccess { OwnerOnly, EveryoneReads };
 // `data`; the bytes are on the disk when it returns.
 std::error_code writeFileSynced(const std::filesystem::path& file, std::string_view data,
                                 FileAccess access = FileAccess::OwnerOnly);
+// A descriptor for write() that appends to the file, which is made owner-only when it is new. Other
+// processes may append to it at the same time, and it may be renamed while it is open.
+std::expected<int, std::error_code> openAppend(const std::filesystem::path& file);
 // Puts `from` in the place of `to` in one step (a reader sees the old file or the new one).
 std::error_code replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 // Makes the folder's entries (a replaced file's new name) outlive a power cut, where the system needs that

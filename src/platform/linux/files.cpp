@@ -61,6 +61,12 @@ std::error_code writeFileSynced(const std::filesystem::path& file, std::string_v
 }
 
 // The rename is durable once the folder that holds it is synced.
+std::expected<int, std::error_code> openAppend(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(lastError());
+  return fd;
+}
+
 std::error_code replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return lastError();
   return {};

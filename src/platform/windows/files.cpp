@@ -2,6 +2,8 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -172,6 +174,20 @@ std::error_code writeFileSynced(const std::filesystem::path& file, std::string_v
   Handle f{::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) return fileError(::GetLastError());
   return writeAllSynced(f.h, data);
+}
+
+std::expected<int, std::error_code> openAppend(const std::filesystem::path& file) {
+  // Append-only access: every write lands at the end as one piece, also when another process appends to the
+  // same file at the same time; FILE_SHARE_DELETE lets a full log be moved aside while others hold it.
+  HANDLE h = ::CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(fileError(::GetLastError()));
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_WRONLY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return std::unexpected(std::error_code(EMFILE, std::generic_category()));
+  }
+  return fd;
 }
 
 std::error_code replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {

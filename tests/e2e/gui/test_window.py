@@ -326,9 +326,23 @@ class PageFunctions(WindowTest):
         pages.land(device_ip, "/g/stale-cookie", "/g/stale-cookie", "/g/stale-cookie")
         self.move_window_home()
         self.assertTrue(app.wait_log("relaunch: refused, 3 in the last minute", PAGE_S), self.home.log())
-        self.assertEqual(self.home.log().count(given), 3)
         self.see("reconnect-gave-up", lambda s: s.count(LINK, self.window) == 0 and _ink_width(s, self.window)
                  > GIVE_UP_MIN_WIDTH, 20)
+        # Repeats within a minute are folded into a count, which the log gets at the latest when the app ends.
+        self.assertEqual(app.stop(), 0)
+        self.assertEqual(_times_logged(self.home.log(), given), 3, self.home.log())
+
+
+def _times_logged(log, message):
+    """How often the message was logged: its own lines and the counts of its folded repeats."""
+    folded = re.compile(r" " + re.escape(message) + r" \((\d+) more times? since \d\d:\d\d:\d\d\)$")
+    times = 0
+    for line in log.splitlines():
+        if line.endswith(" " + message):
+            times += 1
+        elif m := folded.search(line):
+            times += int(m.group(1))
+    return times
 
 
 def _ink_width(shot, window):
