@@ -40,3 +40,13 @@ add_dependencies(lumaq-customer lumaq_data)
 install(FILES ${LUMAQ_DATA}/lumaq-customer.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${LUMAQ_ICON_SVG} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# A package's triggers bring the desktop database up to date; an install straight into a prefix does it here,
+# so that openers find the launcher as the handler of lumaq-control: links (without a per-user entry).
+find_program(UPDATE_DESKTOP_DATABASE update-desktop-database)  # desktop-file-utils
+if(UPDATE_DESKTOP_DATABASE)
+  install(CODE "
+    if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
+      execute_process(COMMAND ${UPDATE_DESKTOP_DATABASE} \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\")
+    endif()")
+endif()

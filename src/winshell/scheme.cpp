@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/files.h"
 #include "base/http_text.h"
@@ -131,13 +133,20 @@ std::string firstExecArg(std::string_view exec) {
   return program;
 }
 
-bool listHas(std::string_view list, std::string_view item) {
+// The items of a ";"-separated list, without the blanks around them; empty ones are left out.
+std::vector<std::string_view> listItems(std::string_view list) {
+  std::vector<std::string_view> items;
   while (!list.empty()) {
     std::string_view one = list.substr(0, list.find(';'));
-    if (trimBlanks(one) == item) return true;
     list.remove_prefix(std::min(list.size(), one.size() + 1));
+    if (!trimBlanks(one).empty()) items.push_back(trimBlanks(one));
   }
-  return false;
+  return items;
+}
+
+bool listHas(std::string_view list, std::string_view item) {
+  std::vector<std::string_view> items = listItems(list);
+  return std::ranges::find(items, item) != items.end();
 }
 
 // An absolute path as it is, a bare name through $PATH; nothing unless it
@@ -165,6 +174,18 @@ std::optional<std::string> installedProgram(std::string_view scheme, std::string
     return program ? executable(*program) : std::nullopt;
   }
   return std::nullopt;
+}
+
+// Takes back what an earlier start registered for this user (an earlier version did so also for the
+// installed program), so that nothing of it shadows the installed launcher or outlives the package.
+Status unregister(const std::filesystem::path& entry, const std::filesystem::path& list, const std::string& mimeapps,
+                  std::string_view mimeType, std::string_view id) {
+  std::error_code ec;
+  std::filesystem::remove(entry, ec);
+  if (ec) return fail(wrap(entry.string(), sysError(ec)));
+  std::string kept = withoutDefaultApp(mimeapps, mimeType, id);
+  if (kept == mimeapps) return {};
+  return writeFileAtomic(list, kept, FileAccess::EveryoneReads);
 }
 
 }  // namespace
@@ -199,11 +220,12 @@ std::string schemeDesktopEntry(std::string_view scheme, std::string_view descrip
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name={}\n"
+      "TryExec={}\n"
       "Exec={}\n"
       "MimeType=x-scheme-handler/{};\n"
       "NoDisplay=true\n"
       "Terminal=false\n",
-      escapeValue(description), escapeValue(schemeCommandLine(exePath)), scheme);
+      escapeValue(description), escapeValue(exePath), escapeValue(schemeCommandLine(exePath)), scheme);
 }
 
 std::string withDefaultApp(std::string_view mimeapps, std::string_view mimeType, std::string_view desktopId) {
@@ -238,29 +260,50 @@ std::string withDefaultApp(std::string_view mimeapps, std::string_view mimeType,
   return out;
 }
 
+std::string withoutDefaultApp(std::string_view mimeapps, std::string_view mimeType, std::string_view desktopId) {
+  std::string out;
+  bool inGroup = false;
+  for (std::string_view line : splitLines(mimeapps)) {
+    std::string_view t = lineText(line);
+    if (t.starts_with('[')) {
+      inGroup = t == kDefaultGroup;
+    } else if (inGroup && isKey(t, mimeType)) {
+      std::vector<std::string_view> apps = listItems(t.substr(t.find('=') + 1));
+      if (std::erase(apps, desktopId) > 0) {
+        if (!apps.empty()) out += fmt::format("{}={};\n", mimeType, fmt::join(apps, ";"));
+        continue;
+      }
+    }
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
 Status RegisterScheme(std::string_view scheme, std::string_view description, std::string_view exePath) {
   auto data = dataHome();
   if (!data) return fail(data.error());
   auto config = configHome();
   if (!config) return fail(config.error());
 
-  std::string program = installedProgram(scheme, exePath).value_or(std::string(exePath));
   std::filesystem::path apps = *data / "applications";
-  std::string id = schemeDesktopId(scheme);
-  if (auto s = makeDirs(apps, 0700); !s) return s;
-  if (auto s = writeFileAtomic(apps / id, schemeDesktopEntry(scheme, description, program), FileAccess::EveryoneReads);
-      !s)
-    return s;
-
-  if (auto s = makeDirs(*config, 0700); !s) return s;
   std::filesystem::path list = *config / "mimeapps.list";
+  std::string id = schemeDesktopId(scheme);
+  std::string mimeType = fmt::format("x-scheme-handler/{}", scheme);
   std::string current;
   if (auto text = readWholeFile(list)) {
     current = std::move(*text);
   } else if (text.error().code() != std::errc::no_such_file_or_directory) {
     return fail(text.error());
   }
-  std::string mimeType = fmt::format("x-scheme-handler/{}", scheme);
+
+  if (installedProgram(scheme, exePath)) return unregister(apps / id, list, current, mimeType, id);
+
+  if (auto s = makeDirs(apps, 0700); !s) return s;
+  if (auto s = writeFileAtomic(apps / id, schemeDesktopEntry(scheme, description, exePath), FileAccess::EveryoneReads);
+      !s)
+    return s;
+  if (auto s = makeDirs(*config, 0700); !s) return s;
   return writeFileAtomic(list, withDefaultApp(current, mimeType, id), FileAccess::EveryoneReads);
 }
 

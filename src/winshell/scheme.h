@@ -18,12 +18,18 @@ std::string schemeDesktopId(std::string_view scheme);
 // character that the Desktop Entry rules reserve, then %u.
 std::string schemeCommandLine(std::string_view exePath);
 
-// The whole desktop entry: Name is the description, hidden from menus.
+// The whole desktop entry: Name is the description, hidden from menus;
+// TryExec names the executable, so that openers pass over the entry once the
+// program is gone.
 std::string schemeDesktopEntry(std::string_view scheme, std::string_view description, std::string_view exePath);
 
 // The mimeapps.list text with "<mimeType>=<desktopId>" as the one default
 // for the type; every other line is kept as it was.
 std::string withDefaultApp(std::string_view mimeapps, std::string_view mimeType, std::string_view desktopId);
+
+// The mimeapps.list text with desktopId taken out of the defaults for the
+// type; a default left with no entry goes, every other line is kept.
+std::string withoutDefaultApp(std::string_view mimeapps, std::string_view mimeType, std::string_view desktopId);
 
 // The program that a desktop entry starts for the scheme: the first word of
 // its Exec with the value's escapes, the quotes and "%%" undone, when its
@@ -33,9 +39,11 @@ std::optional<std::string> entryProgram(std::string_view entry, std::string_view
 // Writes the desktop entry to $XDG_DATA_HOME/applications and makes it the
 // default for x-scheme-handler/<scheme> in $XDG_CONFIG_HOME/mimeapps.list.
 // When the program's launcher ("<file name of exePath>.desktop") is installed
-// in a system data directory and handles the scheme, the entry starts the
-// program that the launcher starts instead, so that links go to the installed
-// copy and not to whichever copy ran last.
+// in a system data directory, handles the scheme and starts a program that is
+// there, the launcher is the handler: the user's entry and default are
+// removed instead of written, so that links go to the installed copy and not
+// to whichever copy ran last, and the package's removal leaves no handler
+// behind.
 Status RegisterScheme(std::string_view scheme, std::string_view description, std::string_view exePath);
 
 }  // namespace lumaq::winshell

@@ -4,11 +4,12 @@
 # For each opener (xdg-open in its generic mode, with no desktop detected, and gio open) it starts the program in
 # a fresh home on a virtual display, opens a made-up invitation link with the opener, and waits until the running
 # instance has taken it (its saved set-up appears). The first start also checks the window: its class matches the
-# launcher, it has an icon, and the user's handler entry starts the program unquoted.
+# launcher, it has an icon; and the handler: an installed launcher is the handler with no entry of the user's
+# beside it, otherwise the user's handler entry starts the program unquoted.
 #
 # Usage: openers.sh [--stage BUILD_DIR] [--shots DIR] PROGRAM
 #   --stage  install BUILD_DIR into a scratch prefix first and put it on PATH and XDG_DATA_DIRS, as a package
-#            would; the handler entry must then start the staged copy, not PROGRAM
+#            would; its launcher must then be the handler, which starts the staged copy, not PROGRAM
 #   --shots  save a screenshot of the window under a small window manager (icewm) there
 # Ends 0 when all passed, 1 on a failure, 77 when a tool it needs is missing.
 set -uo pipefail
@@ -55,6 +56,13 @@ if [ -n "$STAGE" ]; then
   EXPECTED=$WORK/usr/bin/lumaq-customer
 fi
 
+# The program's installed launcher, when there is one: it is then the handler, and the user gets no entry.
+LAUNCHER=""
+IFS=: read -ra data_dirs <<<"${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
+for d in "${data_dirs[@]}"; do
+  if [ -f "$d/applications/lumaq-customer.desktop" ]; then LAUNCHER=$d/applications/lumaq-customer.desktop; break; fi
+done
+
 Xvfb -displayfd 3 -screen 0 1366x900x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>&1 &
 XVFB_PID=$!
 wait_until 15 grep -q '^[0-9]' "$WORK/display" || { echo "skipped: Xvfb did not start"; exit 77; }
@@ -88,7 +96,14 @@ window_checks() {  # the first start's window and handler entry
     grep -qx 'WM_CLASS(STRING) = "lumaq-customer", "lumaq-customer"' <(xprop -id "$win" WM_CLASS)
   check "it has an icon (_NET_WM_ICON)" grep -q '^_NET_WM_ICON(CARDINAL) = ' <(xprop -id "$win" _NET_WM_ICON)
   entry=$HOME/.local/share/applications/lumaq-control-handler.desktop
-  check "the handler entry starts $EXPECTED, unquoted" grep -qx "Exec=$EXPECTED %u" "$entry"
+  if [ -n "$LAUNCHER" ]; then
+    check "beside the installed launcher the user gets no handler entry of its own" test ! -e "$entry"
+    check "xdg-mime names the installed launcher" \
+      test "$(xdg-mime query default x-scheme-handler/lumaq-control)" = lumaq-customer.desktop
+  else
+    check "the handler entry starts $EXPECTED, unquoted" grep -qx "Exec=$EXPECTED %u" "$entry"
+    check "the handler entry is passed over once $EXPECTED is gone" grep -qx "TryExec=$EXPECTED" "$entry"
+  fi
   if [ -n "$WM_PID" ]; then
     sleep 2
     mkdir -p "$SHOTS" && import -window root "$SHOTS/window-under-icewm.png" && echo "screenshot: $SHOTS/window-under-icewm.png"

@@ -121,6 +121,7 @@ TEST(RegisterScheme, WritesTheSameFilesEachTimeAndXdgMimeNamesThem) {
   EXPECT_EQ(test::readText(list), mimeapps);
 
   EXPECT_NE(entry.find("Name=lumaq control invitation\n"), std::string::npos);
+  EXPECT_NE(entry.find("TryExec=/opt/lumaq apps/lumaq-customer\n"), std::string::npos);
   EXPECT_NE(entry.find("Exec=\"/opt/lumaq apps/lumaq-customer\" %u\n"), std::string::npos);
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/lumaq-control;\n"), std::string::npos);
   EXPECT_NE(entry.find("NoDisplay=true\n"), std::string::npos);
@@ -131,41 +132,91 @@ TEST(RegisterScheme, WritesTheSameFilesEachTimeAndXdgMimeNamesThem) {
             "lumaq-control-handler.desktop\n");
 }
 
-// The build tree's copy, run while the program is installed: the handler
-// goes to the installed copy that the launcher starts.
-TEST(RegisterScheme, PointsAtTheProgramOfAnInstalledLauncher) {
-  TempHome home;
-  std::filesystem::path system = home.dir("XDG_DATA_DIRS"), bin = home.root() / "bin";
-  ASSERT_TRUE(makeDirs(system / "applications", 0755) && makeDirs(bin, 0755));
-  ASSERT_TRUE(writeFileAtomic(bin / "lumaq-customer", "#!/bin/sh\n", FileAccess::EveryoneReads));
-  namespace fs = std::filesystem;
-  fs::permissions(bin / "lumaq-customer", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                  fs::perm_options::add);
-  std::string launcher =
+TEST(WithoutDefaultApp, TakesOutOnlyThisEntry) {
+  const std::string id = "lumaq-control-handler.desktop";
+  const std::string mime = "x-scheme-handler/lumaq-control";
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"[Default "
+       "Applications]\ntext/html=firefox.desktop\nx-scheme-handler/lumaq-control=lumaq-control-handler.desktop\n"
+       "[Added Associations]\nx-scheme-handler/lumaq-control=lumaq-control-handler.desktop;\n",
+       "[Default Applications]\ntext/html=firefox.desktop\n"
+       "[Added Associations]\nx-scheme-handler/lumaq-control=lumaq-control-handler.desktop;\n"},
+      // Another choice of the user's in the same list stays; CRLF lines are read too.
+      {"[Default Applications]\r\nx-scheme-handler/lumaq-control = other.desktop; lumaq-control-handler.desktop;\r\n",
+       "[Default Applications]\r\nx-scheme-handler/lumaq-control=other.desktop;\n"},
+      {"[Default Applications]\nx-scheme-handler/lumaq-control=other.desktop\n",
+       "[Default Applications]\nx-scheme-handler/lumaq-control=other.desktop\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withoutDefaultApp(c.in, mime, id), c.want) << c.in;
+}
+
+class InstalledLauncher : public ::testing::Test {
+ protected:
+  InstalledLauncher() {
+    EXPECT_TRUE(makeDirs(system_ / "applications", 0755) && makeDirs(bin_, 0755));
+    EXPECT_TRUE(writeFileAtomic(bin_ / "lumaq-customer", "#!/bin/sh\n", FileAccess::EveryoneReads));
+    namespace fs = std::filesystem;
+    fs::permissions(bin_ / "lumaq-customer", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);
+    const char* path = std::getenv("PATH");
+    savedPath_ = path != nullptr ? path : "";
+    ::setenv("PATH", ("relative:" + bin_.string() + ":/usr/bin").c_str(), 1);
+  }
+  ~InstalledLauncher() override { ::setenv("PATH", savedPath_.c_str(), 1); }
+  void install(const std::string& launcher) {
+    ASSERT_TRUE(
+        writeFileAtomic(system_ / "applications" / "lumaq-customer.desktop", launcher, FileAccess::EveryoneReads));
+  }
+
+  TempHome home_;
+  std::filesystem::path system_ = home_.dir("XDG_DATA_DIRS"), bin_ = home_.root() / "bin";
+  std::filesystem::path handler_ = home_.dir("XDG_DATA_HOME") / "applications" / "lumaq-control-handler.desktop";
+  std::filesystem::path list_ = home_.dir("XDG_CONFIG_HOME") / "mimeapps.list";
+  std::string savedPath_;
+  const std::string build_ = "/home/ann/src/build/lumaq-customer";
+  static constexpr const char* kLauncher =
       "[Desktop Entry]\nType=Application\nName=lumaq control\nExec=lumaq-customer %u\n"
       "MimeType=x-scheme-handler/lumaq-control;\n";
-  ASSERT_TRUE(writeFileAtomic(system / "applications" / "lumaq-customer.desktop", launcher, FileAccess::EveryoneReads));
-  std::filesystem::path handler = home.dir("XDG_DATA_HOME") / "applications" / "lumaq-control-handler.desktop";
+};
+
+// The installed copy, or the build tree's copy run while the program is
+// installed: the launcher is the handler, and what an earlier start wrote for
+// the user goes, so that nothing is left behind when the package goes.
+TEST_F(InstalledLauncher, IsTheHandlerAndTheUsersEntryGoes) {
+  install(kLauncher);
+  ASSERT_TRUE(RegisterScheme("lumaq-control", "lumaq control invitation", build_));
+  EXPECT_FALSE(std::filesystem::exists(handler_));
+  EXPECT_FALSE(std::filesystem::exists(list_)) << "no mimeapps.list is made";
+
+  const std::string mine = "[Default Applications]\ntext/html=browser.desktop\n";
+  ASSERT_TRUE(makeDirs(handler_.parent_path(), 0700));
+  ASSERT_TRUE(writeFileAtomic(handler_, schemeDesktopEntry("lumaq-control", "x", (bin_ / "lumaq-customer").string()),
+                              FileAccess::EveryoneReads));
+  ASSERT_TRUE(writeFileAtomic(list_,
+                              withDefaultApp(mine, "x-scheme-handler/lumaq-control", schemeDesktopId("lumaq-control")),
+                              FileAccess::EveryoneReads));
+  ASSERT_TRUE(RegisterScheme("lumaq-control", "lumaq control invitation", (bin_ / "lumaq-customer").string()));
+  EXPECT_FALSE(std::filesystem::exists(handler_));
+  EXPECT_EQ(test::readText(list_), mine);
+}
+
+TEST_F(InstalledLauncher, ThatIsNotForThisProgramLeavesTheUsersEntry) {
   auto execOf = [&](const std::string& exe) {
     EXPECT_TRUE(RegisterScheme("lumaq-control", "lumaq control invitation", exe));
-    return entryProgram(test::readText(handler), "lumaq-control").value_or("");
+    return entryProgram(test::readText(handler_), "lumaq-control").value_or("");
   };
-  const std::string build = "/home/ann/src/build/lumaq-customer";
-
-  const char* path = std::getenv("PATH");
-  std::string savedPath = path != nullptr ? path : "";
-  ::setenv("PATH", ("relative:" + bin.string() + ":/usr/bin").c_str(), 1);
-  EXPECT_EQ(execOf(build), (bin / "lumaq-customer").string());
+  install(kLauncher);
   // Another program's launcher is not this one's.
   EXPECT_EQ(execOf("/home/ann/src/build/other-program"), "/home/ann/src/build/other-program");
   // A launcher whose program is gone, or that does not handle the scheme.
   ::setenv("PATH", "/nonexistent", 1);
-  EXPECT_EQ(execOf(build), build);
-  ASSERT_TRUE(writeFileAtomic(system / "applications" / "lumaq-customer.desktop",
-                              "[Desktop Entry]\nExec=" + (bin / "lumaq-customer").string() + " %u\n",
-                              FileAccess::EveryoneReads));
-  EXPECT_EQ(execOf(build), build);
-  ::setenv("PATH", savedPath.c_str(), 1);
+  EXPECT_EQ(execOf(build_), build_);
+  install("[Desktop Entry]\nExec=" + (bin_ / "lumaq-customer").string() + " %u\n");
+  EXPECT_EQ(execOf(build_), build_);
 }
 
 TEST(RegisterScheme, NeedsAHome) {
