@@ -93,6 +93,17 @@ std::error_code writeAllSynced(HANDLE f, std::string_view data) {
   return {};
 }
 
+// Gives the open file (opened with WRITE_DAC) the owner-only access list.
+std::error_code applyOwnerOnly(HANDLE f, const OwnerOnly& owner) {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(owner.sd, &present, &dacl, &defaulted)) return lastError();
+  const DWORD rc = ::SetSecurityInfo(f, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return fileError(rc);
+  return {};
+}
+
 // A file that existed keeps its own access list unless it is given ours again, so it is set on every write.
 // (Wine maps access lists onto Unix modes and keeps the umask's for files, so there only a folder's own
 // list, which a file inside inherits, shows.)
@@ -103,13 +114,7 @@ std::error_code writeOwnerOnlySynced(const std::filesystem::path& file, std::str
   Handle f{
       ::CreateFileW(file.c_str(), GENERIC_WRITE | WRITE_DAC, 0, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) return fileError(::GetLastError());
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!::GetSecurityDescriptorDacl(owner.sd, &present, &dacl, &defaulted)) return lastError();
-  const DWORD rc =
-      ::SetSecurityInfo(f.h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                        nullptr, dacl, nullptr);
-  if (rc != ERROR_SUCCESS) return fileError(rc);
+  if (auto ec = applyOwnerOnly(f.h, owner)) return ec;
   return writeAllSynced(f.h, data);
 }
 
@@ -178,15 +183,20 @@ std::error_code writeFileSynced(const std::filesystem::path& file, std::string_v
 
 std::expected<int, std::error_code> openAppend(const std::filesystem::path& file) {
   // Append-only access: every write lands at the end as one piece, also when another process appends to the
-  // same file at the same time; FILE_SHARE_DELETE lets a full log be moved aside while others hold it.
-  HANDLE h = ::CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(fileError(::GetLastError()));
-  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_WRONLY);
-  if (fd < 0) {
-    ::CloseHandle(h);
-    return std::unexpected(std::error_code(EMFILE, std::generic_category()));
-  }
+  // same file at the same time; FILE_SHARE_DELETE lets a full log be moved aside while others hold it. A new
+  // file gets the owner-only list as the Linux side gets mode 0600.
+  OwnerOnly owner;
+  if (auto ec = makeOwnerOnly(owner)) return std::unexpected(ec);
+  SECURITY_ATTRIBUTES sa{sizeof sa, owner.sd, FALSE};
+  Handle f{::CreateFileW(file.c_str(), FILE_APPEND_DATA | WRITE_DAC | READ_CONTROL,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return std::unexpected(fileError(::GetLastError()));
+  if (::GetLastError() != ERROR_ALREADY_EXISTS)
+    if (auto ec = applyOwnerOnly(f.h, owner)) return std::unexpected(ec);
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(f.h), _O_APPEND | _O_WRONLY);
+  if (fd < 0) return std::unexpected(std::error_code(EMFILE, std::generic_category()));
+  f.h = INVALID_HANDLE_VALUE;  // the descriptor owns it now
   return fd;
 }
 
