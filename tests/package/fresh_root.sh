@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package on a fresh Debian 12: a minimal root made with mmdebstrap from the machine's own apt
 # sources, `apt-get install ./<deb>` inside it (which fetches its dependencies), the installed program's
-# self-test and handler lookup there, then the purge. Nothing of this touches the machine's own system; the root
+# self-test and handler lookup there, a start that takes back an earlier version's handler entry of the user's,
+# then the purge, after which no handler of lumaq-control: links is left and only what is the user's stays. Nothing of this touches the machine's own system; the root
 # is removed on every way out. It downloads some hundred packages, so it runs only when asked.
 #
 # Usage: fresh_root.sh DEB
@@ -41,12 +42,35 @@ check "the installed self-test says OK" test "$(inside lumaq-customer -selftest)
 check "xdg-mime names it for lumaq-control: links" \
   test "$(inside xdg-mime query default x-scheme-handler/lumaq-control)" = lumaq-customer.desktop
 
+# A user who had an earlier version: it registered the installed program for the user too. A start of the
+# installed program (here without a display, so it ends at the window) takes that back and registers nothing.
+entry=/tmp/user/.local/share/applications/lumaq-control-handler.desktop
+mkdir -p "$ROOT/tmp/user/.local/share/applications" "$ROOT/tmp/user/.config"
+printf '[Desktop Entry]\nType=Application\nName=lumaq control invitation\nExec=/usr/bin/lumaq-customer %%u\nMimeType=x-scheme-handler/lumaq-control;\n' \
+  >"$ROOT$entry"
+printf '[Default Applications]\ntext/html=browser.desktop\nx-scheme-handler/lumaq-control=lumaq-control-handler.desktop\n' \
+  >"$ROOT/tmp/user/.config/mimeapps.list"
+inside lumaq-customer >"$ROOT/tmp/run.out" 2>&1
+check "a start of the installed program removes the user's earlier handler entry" test ! -e "$ROOT$entry"
+check "and its default, keeping the user's other choices" \
+  test "$(cat "$ROOT/tmp/user/.config/mimeapps.list")" = $'[Default Applications]\ntext/html=browser.desktop'
+
 inside dpkg -L lumaq-customer >"$ROOT/tmp/files"
 inside apt-get purge -y lumaq-customer >"$ROOT/tmp/purge.out" 2>&1
 check "apt-get purge removes it" test $? -eq 0 || sed 's/^/  /' "$ROOT/tmp/purge.out"
 left=$(while read -r f; do [ -f "$ROOT$f" ] && echo "$f"; done <"$ROOT/tmp/files")
 check "no file of it is left" test -z "$left" || echo "  left: $left"
 check "the desktop database forgot it" bash -c '! grep -qs lumaq-customer "$0"' "$ROOT/usr/share/applications/mimeinfo.cache"
+check "no handler of lumaq-control: links is left for the user" \
+  test -z "$(inside xdg-mime query default x-scheme-handler/lumaq-control)"
+link=lumaq-control://invite/x
+inside xdg-open "$link" >"$ROOT/tmp/open.out" 2>&1
+check "xdg-open finds nothing to open the link with" grep -q "no method available for opening '$link'" "$ROOT/tmp/open.out" ||
+  sed 's/^/  /' "$ROOT/tmp/open.out"
+# What stays is what the README names: the data directory, the sealing key, the lock beside the data directory.
+stays=$(cd "$ROOT/tmp/user" && find . -type f ! -path './.local/share/lumaq-customer/*' \
+  ! -path './.config/lumaq-customer/*' ! -path ./.local/share/lumaq-customer.lock ! -path ./.config/mimeapps.list)
+check "only the user's data, sealing key and lock stay" test -z "$stays" || echo "  also: $stays"
 
 echo "fresh root: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
