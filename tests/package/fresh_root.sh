@@ -64,9 +64,10 @@ check "the desktop database forgot it" bash -c '! grep -qs lumaq-customer "$0"' 
 check "no handler of lumaq-control: links is left for the user" \
   test -z "$(inside xdg-mime query default x-scheme-handler/lumaq-control)"
 link=lumaq-control://invite/x
-inside xdg-open "$link" >"$ROOT/tmp/open.out" 2>&1
-check "xdg-open finds nothing to open the link with" grep -q "no method available for opening '$link'" "$ROOT/tmp/open.out" ||
-  sed 's/^/  /' "$ROOT/tmp/open.out"
+# A display named is all that xdg-open needs to look for the link's handler; none is opened.
+inside env DISPLAY=:99 xdg-open "$link" >"$ROOT/tmp/open.out" 2>&1
+check "xdg-open finds nothing to open the link with" grep -q "no method available for opening '$link'" "$ROOT/tmp/open.out"
+grep -q "no method available" "$ROOT/tmp/open.out" || sed 's/^/  /' "$ROOT/tmp/open.out"
 # What stays is what the README names: the data directory, the sealing key, the lock beside the data directory.
 stays=$(cd "$ROOT/tmp/user" && find . -type f ! -path './.local/share/lumaq-customer/*' \
   ! -path './.config/lumaq-customer/*' ! -path ./.local/share/lumaq-customer.lock ! -path ./.config/mimeapps.list)
