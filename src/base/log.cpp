@@ -14,6 +14,8 @@
 namespace lumaq {
 namespace {
 
+constexpr std::string_view kEarlierSuffix = ".1";
+
 std::mutex logMu;
 // Guarded by logMu. fd -1 means standard error; an empty path, no size bound.
 int logFd = -1;
@@ -45,7 +47,7 @@ void rotateIfFullLocked(size_t adding) {
   auto end = ::lseek(logFd, 0, SEEK_END);
   if (end <= 0 || static_cast<std::uintmax_t>(end) + adding <= kLogFileBytes) return;
   std::filesystem::path path = logPath, earlier = logPath;
-  earlier += kLogEarlierSuffix;
+  earlier += kEarlierSuffix;
   closeFileLocked();
   bool moved = !platform::replaceFile(path, earlier);
   auto fd = platform::openAppend(path);

@@ -18,7 +18,6 @@ namespace lumaq {
 // day of a panel that cannot be reached; with the earlier file the log takes
 // at most twice that on the disk.
 inline constexpr std::uintmax_t kLogFileBytes = 4u << 20;
-inline constexpr std::string_view kLogEarlierSuffix = ".1";
 
 void logLine(std::string_view message);
 
