@@ -40,6 +40,10 @@
 namespace lumaq::customerapp {
 
 using Lock = std::unique_lock<std::mutex>;
+
+// The cause of a dial that ended because its tunnel was replaced or closed
+// meanwhile (the switch to the device's key, a new invitation, the way out).
+inline constexpr std::string_view kTunnelReplaced = "the tunnel was replaced";
 using Clock = std::function<SteadyClock::time_point()>;
 
 class App {
@@ -124,14 +128,16 @@ class App {
   void deviceQR(http::Request& req, http::ResponseWriter& w);
   http::Handler proxy();
   void forwardToPanel(http::Request& req, http::ResponseWriter& w, http::Transport& tr);
-  void relayToPanel(http::Request& req, http::ResponseWriter& w, http::Transport& tr, const Context& ctx);
+  void relayToPanel(http::Request& req, http::ResponseWriter& w, http::Transport& tr, const Context& ctx,
+                    const std::atomic<bool>& failedOver);
   // The window's own poll of the invitation's status, read whole (up to
   // 1 MiB) while enrolling so that its address is learned; nullopt when the
   // answer is not such a poll and streams through untouched.
   Result<std::optional<std::string>> checkWatchedAnswer(http::Request& req, http::Response& resp);
   void relayUpgrade(http::Request& req, http::ResponseWriter& w, http::Response& resp, std::string_view asked,
                     const Context& ctx);
-  void proxyError(http::Request& req, http::ResponseWriter& w, const Error& e);
+  // The unreachable answer; the cause goes to the log unless the request was given up on purpose.
+  void proxyError(http::Request& req, http::ResponseWriter& w, const Error& e, bool logged = true);
 
   // Set by New, read-only afterwards.
   std::string dir;

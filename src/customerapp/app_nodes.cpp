@@ -16,6 +16,7 @@ constexpr int kPanelPort = 80;
 constexpr int64_t kPeerKeepalive = 25;
 constexpr size_t kNodeGetBodyLimit = 65536;
 constexpr std::string_view kPanelOrigin = "http://node";
+constexpr std::string_view kNoNodeAnswers = "no panel node answers";
 
 std::string panelAddress(const invite::Node& n) { return fmt::format("{}:{}", n.IP.str(), kPanelPort); }
 
@@ -55,15 +56,19 @@ Result<Fd> App::dial(const Context& ctx) {
   for (int64_t i : order) {
     const invite::Node& n = list[static_cast<size_t>(i)];
     auto fd = t->DialContext(ctx.withTimeout(timing.dialAttempt), "tcp", panelAddress(n));
+    // The caller that gave up, or a tunnel replaced meanwhile, says nothing about the node.
+    if (!fd && ctx.done()) return fail(wrap(kNoNodeAnswers, fd.error()));
     l.lock();
-    if (tn == t && fd) choice.answered(i);
-    if (tn == t && !fd) choice.failed(i, now());
+    const bool replaced = tn != t;
+    if (!replaced && fd) choice.answered(i);
+    if (!replaced && !fd) choice.failed(i, now());
     l.unlock();
     if (fd) return fd;
+    if (replaced) return fail(wrap(kNoNodeAnswers, Error(std::string(kTunnelReplaced))));
     logf("node {} did not answer: {}", n.Endpoint, fd.error().text());
     last = fd.error();
   }
-  return fail(wrap("no panel node answers", last));
+  return fail(wrap(kNoNodeAnswers, last));
 }
 
 Result<App::NodeAnswer> App::nodeGet(std::string_view path) {

@@ -1,5 +1,6 @@
 // The reverse proxy to the panel: everything the window asks for that is
 // not the app's own goes through the tunnel to "http://node".
+#include <atomic>
 #include <boost/beast/http.hpp>
 #include <sstream>
 
@@ -65,11 +66,16 @@ void App::forwardToPanel(http::Request& req, http::ResponseWriter& w, http::Tran
     return http::writeError(w, 503, "not set up yet");
   }
   Context ctx = req.context().withCancel();
+  // Tells a fail-over's cancellation, a failure worth the log, from the window's own.
+  auto failedOver = std::make_shared<std::atomic<bool>>(false);
   int64_t id = 0;
   {
     Lock l(mu);
     id = nextReq++;
-    inflight[id] = [ctx] { ctx.cancel(); };
+    inflight[id] = [ctx, failedOver] {
+      failedOver->store(true);
+      ctx.cancel();
+    };
   }
   // On every way out, an exception from below included.
   OnExit done{[&] {
@@ -79,10 +85,11 @@ void App::forwardToPanel(http::Request& req, http::ResponseWriter& w, http::Tran
     }
     ctx.cancel();
   }};
-  relayToPanel(req, w, tr, ctx);
+  relayToPanel(req, w, tr, ctx, *failedOver);
 }
 
-void App::relayToPanel(http::Request& req, http::ResponseWriter& w, http::Transport& tr, const Context& ctx) {
+void App::relayToPanel(http::Request& req, http::ResponseWriter& w, http::Transport& tr, const Context& ctx,
+                       const std::atomic<bool>& failedOver) {
   bhttp::request_header<> h = req.header();
   if (auto s = rewriteForPanel(h, Version); !s) {
     if (!s.error().is(kCookiesTooLarge)) return proxyError(req, w, s.error());
@@ -108,7 +115,11 @@ void App::relayToPanel(http::Request& req, http::ResponseWriter& w, http::Transp
   }
 
   auto resp = tr.roundTrip(out, ctx);
-  if (!resp) return proxyError(req, w, resp.error());
+  if (!resp) {
+    // Given up by the window, or dialled through a tunnel that was switched meanwhile: nothing failed.
+    const bool onPurpose = (ctx.canceled() && !failedOver.load()) || resp.error().is(kTunnelReplaced);
+    return proxyError(req, w, resp.error(), !onPurpose);
+  }
   if (resp->status() == 101) {
     watch.stop();  // the relay reads the window's side itself
     return relayUpgrade(req, w, *resp, upgradeType(h), ctx);
@@ -117,6 +128,8 @@ void App::relayToPanel(http::Request& req, http::ResponseWriter& w, http::Transp
   if (!watched) return proxyError(req, w, watched.error());
   if (auto s = relayHeader(*resp, w); !s) return;
   if (*watched) {
+    // The length of what is sent: the panel's would promise bytes past the cut that never come.
+    if (!w.headerSent()) w.header().set(bhttp::field::content_length, std::to_string((*watched)->size()));
     resp->close();  // anything past the limit stays unread
     (void)w.write(**watched);
     return;
@@ -149,8 +162,8 @@ void App::relayUpgrade(http::Request& req, http::ResponseWriter& w, http::Respon
   relayBothWays(*window.conn, std::move(window.buffered), panel.conn, std::move(panel.buffered), ctx);
 }
 
-void App::proxyError(http::Request& req, http::ResponseWriter& w, const Error& e) {
-  logf("proxy: {}", e.text());
+void App::proxyError(http::Request& req, http::ResponseWriter& w, const Error& e, bool logged) {
+  if (logged) logf("proxy: {}", e.text());
   if (req.method() == "GET" && req.get(bhttp::field::accept).find("text/html") != std::string_view::npos) {
     return page(w, 502, "unreachable", "", false);
   }

@@ -128,6 +128,33 @@ TEST_F(EnrolE2E, TheWindowsOwnStatusPollTeachesTheAddress) {
   ASSERT_TRUE(learned);
   EXPECT_EQ(learned->DeviceIP.str(), *ip);
   EXPECT_EQ(h.saved().value().Pending->DeviceIP.str(), *ip);
+
+  // An answer past the read limit arrives cut, with the length of what is sent.
+  auto cut = h.window().get("/e/invite?pad=2000000");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status(), 200u);
+  EXPECT_EQ(cut->get(http::bhttp::field::content_length), "1048576");
+  auto cutBody = readAll(*cut);
+  ASSERT_TRUE(cutBody) << cutBody.error().text();
+  EXPECT_EQ(cutBody->size(), size_t{1} << 20);
+}
+
+TEST_F(EnrolE2E, ADialThroughATunnelSwitchedMeanwhileMarksAndLogsNothing) {
+  Harness h;
+  auto inv = acceptFresh(h);
+  ASSERT_TRUE(panel->stopNode(0));
+  ASSERT_TRUE(panel->stopNode(1));
+  std::optional<Result<Fd>> dialled;
+  std::jthread dialling([&] { dialled = AppTest::dial(h.app(), Context()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The same invitation again resumes the enrolment on a new tunnel.
+  ASSERT_TRUE(h.app().AcceptInvite(inv.link));
+  dialling.join();
+  ASSERT_TRUE(panel->startNode(0));
+  ASSERT_TRUE(panel->startNode(1));
+  ASSERT_TRUE(dialled && !*dialled);
+  EXPECT_TRUE(dialled->error().is(customerapp::kTunnelReplaced)) << dialled->error().text();
+  EXPECT_FALSE(log.contains(" did not answer: ")) << log.text();
 }
 
 TEST_F(EnrolE2E, RestartWhileEnrollingResumesWithTheSameKey) {

@@ -379,6 +379,8 @@ TEST_F(ProxyE2E, WindowThatHangsUpFreesItsRequest) {
         << c.name << ": " << AppTest::inflight(h->app()) << " in flight, " << threadCount() << " threads, " << baseline
         << " before";
   }
+  // Given up by the window: nothing failed, so nothing is logged.
+  EXPECT_FALSE(log.contains("proxy: ")) << log.text();
 }
 
 TEST_F(ProxyE2E, NodeGetReturnsStatusAndAtMost64KiB) {
@@ -392,19 +394,17 @@ TEST_F(ProxyE2E, NodeGetReturnsStatusAndAtMost64KiB) {
   EXPECT_EQ(missing->body, "status 404\n");
 }
 
-TEST_F(ProxyE2E, DialWithAnEndedContextTriesEveryNode) {
+TEST_F(ProxyE2E, DialWhoseCallerGaveUpMarksNoNodeDown) {
+  AppTest::resetChoice(h->app());
   Context ended = Context().withCancel();
   ended.cancel();
   auto fd = AppTest::dial(h->app(), ended);
   ASSERT_FALSE(fd);
   EXPECT_TRUE(fd.error().text().starts_with("no panel node answers: ")) << fd.error().text();
-  for (const auto& n : panel->nodes()) EXPECT_TRUE(log.contains("node " + n.Endpoint + " did not answer: "));
-  EXPECT_EQ(AppTest::choice(h->app()).down().size(), panel->nodes().size());
-  // A dial that gets through clears its node's mark.
+  EXPECT_FALSE(log.contains(" did not answer: ")) << log.text();
+  EXPECT_TRUE(AppTest::choice(h->app()).down().empty());
   auto ok = AppTest::dial(h->app(), Context());
-  ASSERT_TRUE(ok);
-  const customerapp::NodeChoice after = AppTest::choice(h->app());
-  EXPECT_EQ(after.down().count(after.current()), 0u);
+  EXPECT_TRUE(ok) << ok.error().text();
 }
 
 // Runs last: it leaves node 1 in use.

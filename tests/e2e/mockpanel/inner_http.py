@@ -266,7 +266,12 @@ class PanelHandler(http.server.BaseHTTPRequestHandler):
             self._html(401, pages.NOT_ENROLLED_PAGE)
 
     def invite(self):
-        self._json(200, self.state.invite_status(self.caller))
+        status = self.state.invite_status(self.caller)
+        # ?pad=N: an answer longer than a client may hold, padded with a member of N bytes.
+        pad = self._query_int("pad", 0, 0, MAX_LARGE)
+        if pad:
+            status = dict(status, pad="p" * pad)
+        self._json(200, status)
 
     def register(self):
         inv = self.state.invitation_by_ip(self.caller)
