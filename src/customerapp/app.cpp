@@ -17,6 +17,8 @@ namespace lumaq::customerapp {
 namespace {
 
 constexpr std::string_view kStateFile = "state.bin";
+constexpr std::string_view kNotSaved = "the set-up could not be saved";
+constexpr std::string_view kKeepsTrying = "the app keeps trying";
 
 std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -62,7 +64,37 @@ Status App::save(Lock&) {
   wipe(text);
   if (!sealed) return fail(sealed.error());
   const std::string_view bytes(reinterpret_cast<const char*>(sealed->data()), sealed->size());
-  return writeFileAtomic(platform::pathFromUtf8(statePath()), bytes, FileAccess::OwnerOnly);
+  if (auto s = writeFile(platform::pathFromUtf8(statePath()), bytes, FileAccess::OwnerOnly); !s) return s;
+  // Every save writes the whole of st, so nothing older is left to retry.
+  unsaved.reset();
+  return {};
+}
+
+void App::saveOrRetryLocked(Lock& held, std::string_view logPrefix) {
+  auto s = save(held);
+  if (s) return;
+  logf("{}: {}", logPrefix, s.error().text());
+  const bool retrying = unsaved.has_value();
+  unsaved = s.error().text();
+  if (!retrying) spawn([this] { keepSaving(); });
+}
+
+void App::keepSaving() {
+  Lock l(mu);
+  while (unsaved && pauseLocked(l, timing.saveRetry)) {
+    if (!unsaved) return;  // a save in between took it along
+    if (auto s = save(l); !s) {
+      unsaved = s.error().text();
+      continue;
+    }
+    logLine("the set-up is saved");
+  }
+}
+
+std::string App::problemLocked(Lock&) const {
+  if (!unsaved) return problem;
+  std::string notSaved = fmt::format("{}: {} - {}", kNotSaved, *unsaved, kKeepsTrying);
+  return problem.empty() ? notSaved : problem + "; " + notSaved;
 }
 
 Status App::Start() {
@@ -90,6 +122,10 @@ Status App::Start() {
 void App::Close() {
   if (srv) srv->close();
   Lock lock(mu);
+  // The last chance for a set-up that the disk has not taken yet.
+  if (unsaved && !closed) {
+    if (auto s = save(lock); !s) logf("saving the set-up on the way out: {}", s.error().text());
+  }
   closed = true;
   wake.notify_all();
   ++gen;
@@ -118,6 +154,7 @@ Status App::Forget() {
     tn.reset();
   }
   st = state{};
+  unsaved.reset();  // removing the file below is what is left to save
   mode = customerapp::Mode::None;
   problem.clear();
   std::error_code ec;

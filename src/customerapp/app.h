@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/protector.h"
 #include "base/secret_text.h"
 #include "base/task_group.h"
@@ -80,6 +82,13 @@ class App {
   // saved set-up
   std::string statePath() const;
   Status save(Lock& held);
+  // A save that must not be lost: a failure is logged with the given prefix,
+  // shown as the problem and retried until a save succeeds.
+  void saveOrRetryLocked(Lock& held, std::string_view logPrefix);
+  void keepSaving();
+  // The problem the set-up page and the status show: the last failed
+  // enrolment's, and a set-up that could not be saved.
+  std::string problemLocked(Lock& held) const;
   void tellForget();
   static std::string randomHex(size_t n);
 
@@ -179,12 +188,16 @@ class App {
   std::shared_ptr<http::Transport> proxyTr;
   SecretText addKey;
   SecretText addLink;
+  // Why the set-up in st is not on the disk yet; a retry is running while set.
+  std::optional<std::string> unsaved;
   // ---- end of guarded ----
 
   // The time limits, and the monotonic clock of the relaunch limit and the
   // down marks; tests shorten the one and move the other by hand.
   Timing timing;
   Clock now = [] { return SteadyClock::now(); };
+  // Writes state.bin; tests put a disk that fills and empties in its place.
+  std::function<Status(const std::filesystem::path&, std::string_view, FileAccess)> writeFile = writeFileAtomic;
   std::condition_variable wake;  // with mu: ends pauses once closed is set
   std::thread serveTask;
   TaskGroup tasks{"app task"};

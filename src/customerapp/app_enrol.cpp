@@ -104,7 +104,7 @@ void App::learnDeviceIPLocked(Lock& held, std::string_view text) {
   auto ip = addressToLearn(st.Pending, text);
   if (!ip) return;
   st.Pending->DeviceIP = *ip;
-  if (auto s = save(held); !s) logf("saving: {}", s.error().text());
+  saveOrRetryLocked(held, "saving");
 }
 
 void App::finish(int64_t g) {
@@ -131,7 +131,7 @@ void App::finish(int64_t g) {
     if (gen != mine) return;
     if (r && r->status == 200) {
       st = enrolledSetUp(p);
-      if (auto s = save(l); !s) logf("saving the set-up: {}", s.error().text());
+      saveOrRetryLocked(l, "saving the set-up");
       mode = Mode::Ready;
       l.unlock();
       logf("enrolled: device {}", p.DeviceIP.str());
@@ -148,7 +148,7 @@ void App::finish(int64_t g) {
 void App::failLocked(Lock& held, std::string text) {
   problem = std::move(text);
   st.Pending.reset();
-  if (auto s = save(held); !s) logf("saving: {}", s.error().text());
+  saveOrRetryLocked(held, "saving");
   mode = Mode::None;
   ++gen;
   if (tn) {

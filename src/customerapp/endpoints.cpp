@@ -10,7 +10,7 @@ void App::status(http::Request&, http::ResponseWriter& w) {
     Lock lock(mu);
     o["enrolled"] = !st.DeviceKey.empty();
     o["mode"] = modeName(mode);
-    o["problem"] = problem;
+    o["problem"] = problemLocked(lock);
   }
   http::writeJSON(w, 200, o);
 }

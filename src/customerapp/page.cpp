@@ -134,7 +134,7 @@ void App::home(http::Request&, http::ResponseWriter& w) {
   {
     Lock lock(mu);
     m = modeName(mode);
-    p = problem;
+    p = problemLocked(lock);
   }
   page(w, 200, m, p, false);
 }
@@ -143,7 +143,7 @@ void App::setup(http::Request&, http::ResponseWriter& w) {
   std::string p;
   {
     Lock lock(mu);
-    p = problem;
+    p = problemLocked(lock);
   }
   bool again = Mode() != customerapp::Mode::None;
   page(w, 200, "none", p, again);

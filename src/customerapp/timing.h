@@ -11,6 +11,8 @@ struct Timing {
   // enrolment
   SteadyClock::duration poll = std::chrono::seconds(2);
   SteadyClock::duration finishDeadline = std::chrono::seconds(180);
+  // saved set-up: the pause before another try of a save that failed
+  SteadyClock::duration saveRetry = std::chrono::seconds(3);
   // node choice
   SteadyClock::duration healthPause = std::chrono::seconds(3);
   SteadyClock::duration probe = std::chrono::seconds(3);

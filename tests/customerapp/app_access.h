@@ -50,6 +50,25 @@ struct AppTest {
     Lock l(a.mu);
     return a.save(l);
   }
+  // What writes state.bin, and the pause before a failed save is tried again.
+  using Writer = std::function<Status(const std::filesystem::path&, std::string_view, FileAccess)>;
+  static void setSaving(App& a, Writer w, SteadyClock::duration retry) {
+    Lock l(a.mu);
+    a.writeFile = std::move(w);
+    a.timing.saveRetry = retry;
+  }
+  static void learnDeviceIP(App& a, std::string_view text) {
+    Lock l(a.mu);
+    a.learnDeviceIPLocked(l, text);
+  }
+  static void failEnrolment(App& a, std::string text) {
+    Lock l(a.mu);
+    a.failLocked(l, std::move(text));
+  }
+  static std::string problem(App& a) {
+    Lock l(a.mu);
+    return a.problemLocked(l);
+  }
 };
 
 }  // namespace lumaq::customerapp

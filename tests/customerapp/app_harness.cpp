@@ -25,6 +25,7 @@ customerapp::Timing fastTiming() {
   t.probe = milliseconds(1500);
   t.dialAttempt = milliseconds(2500);
   t.nodeGet = milliseconds(5000);
+  t.saveRetry = milliseconds(200);
   return t;
 }
 
