@@ -29,8 +29,8 @@ std::string randomToken();
 std::string encodeRunning(const running& r);
 Result<running> decodeRunning(std::string_view text);
 
-// Writes the record, owner-only, in one step. The clean-up step removes it; when the write
-// failed it was logged and the step does nothing.
+// Writes the record, owner-only, in one step. A failed write is logged and tried again in the
+// background until it succeeds; the clean-up step ends those tries and removes the record.
 std::function<void()> writeRunning(const std::filesystem::path& dir, std::string_view base, std::string_view token);
 
 // {"link":...}, followed by "activation" when this start was given a
@@ -39,8 +39,9 @@ std::function<void()> writeRunning(const std::filesystem::path& dir, std::string
 std::string handOverBody(std::string_view link, std::string_view activation);
 
 // Posts the link (possibly empty) and the activation token (possibly empty)
-// to the running instance. Any answer counts as delivered; the limit covers
-// connecting, sending and the answer's header.
+// to the running instance, once its record is there. Any answer counts as
+// delivered; the limit covers the wait for the record, connecting, sending
+// and the answer's header.
 Status handOver(const std::filesystem::path& dir, std::string_view link, std::string_view activation = {},
                 std::chrono::steady_clock::duration limit = kHandOverLimit);
 

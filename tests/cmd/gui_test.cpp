@@ -196,6 +196,45 @@ TEST_F(Window, FirstStartLaterStartsAndClose) {
   EXPECT_EQ(again->wait(30s), 0);
 }
 
+// Links opened at once, as a double-click in a mail program opens one twice: whichever start takes the lock
+// runs on, and every other one hands its link over (any answer ends it with 0) instead of losing it while the
+// first is still starting.
+TEST_F(Window, StartsInQuickSuccessionAllReachTheOneThatRuns) {
+  for (int count : {2, 3}) {
+    for (auto gap : {0ms, 50ms, 100ms, 200ms}) {
+      SCOPED_TRACE(std::to_string(count) + " starts " + std::to_string(gap.count()) + " ms apart");
+      std::vector<std::unique_ptr<Process>> starts;
+      for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        std::vector<std::string> args{LUMAQ_CUSTOMER_BINARY, "lumaq-control://invite/not-real-" + n};
+        starts.push_back(std::make_unique<Process>(args, env(), home.root / ("start" + n + ".out"),
+                                                   home.root / ("start" + n + ".err")));
+        std::this_thread::sleep_for(gap);
+      }
+      auto ended = [&] {
+        int n = 0;
+        for (auto& p : starts) n += p->wait(0ms).has_value();
+        return n;
+      };
+      EXPECT_TRUE(waitFor([&] { return ended() >= count - 1; }, 30s));
+      std::this_thread::sleep_for(500ms);  // none other ends by itself
+      Process* running = nullptr;
+      for (int i = 0; i < count; ++i) {
+        auto status = starts[i]->wait(0ms);
+        if (!status) {
+          EXPECT_EQ(running, nullptr) << "more than one start runs";
+          running = starts[i].get();
+          continue;
+        }
+        EXPECT_EQ(*status, 0) << test::readText(home.root / ("start" + std::to_string(i) + ".err"));
+      }
+      ASSERT_NE(running, nullptr) << "no start runs";
+      ::kill(running->pid(), SIGTERM);
+      EXPECT_EQ(running->wait(30s), 0);
+    }
+  }
+}
+
 TEST_F(Window, ARefusedCommandLineLinkIsShownWhileTheAppRunsOn) {
   // The prefix alone counts as a link, and the enrolment refuses it.
   auto first = start({"lumaq-control://invite/"});

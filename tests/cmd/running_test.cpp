@@ -139,15 +139,48 @@ TEST_F(Running, DecodingFollowsTheJsonRules) {
   }
 }
 
-TEST_F(Running, AFailedWriteIsLoggedAndItsCleanupDoesNothing) {
+bool appearsWithin(const std::filesystem::path& file, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (std::filesystem::exists(file)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(Running, AFailedWriteIsLoggedAndTriedAgainUntilTheFolderTakesIt) {
   std::filesystem::path logFile = dir / "log";
   setLogFile(::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   auto cleanup = writeRunning(dir / "missing", "http://127.0.0.1:1", "t");
-  setLogFile(-1);
-  cleanup();
   std::string log = test::readText(logFile);
   EXPECT_NE(log.find(" running.json: "), std::string::npos) << log;
   EXPECT_NE(log.find("No such file or directory"), std::string::npos) << log;
+
+  std::filesystem::create_directory(dir / "missing");
+  const std::filesystem::path file = dir / "missing" / "running.json";
+  ASSERT_TRUE(appearsWithin(file, 3s));
+  EXPECT_EQ(test::readText(file), R"({"base":"http://127.0.0.1:1","token":"t"})");
+  EXPECT_EQ(test::modeOf(file), 0600u);
+  cleanup();
+  setLogFile(-1);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(Running, TheCleanUpEndsTheTries) {
+  auto cleanup = writeRunning(dir / "missing", "http://127.0.0.1:1", "t");
+  cleanup();
+  std::filesystem::create_directory(dir / "missing");
+  EXPECT_FALSE(appearsWithin(dir / "missing" / "running.json", 1500ms));
+}
+
+TEST_F(Running, HandOverWaitsForTheRecordOfAnInstanceStillStarting) {
+  Receiver rx(204);
+  std::jthread starting([&] {
+    std::this_thread::sleep_for(200ms);
+    (void)writeRunning(dir, rx.base(), "t");
+  });
+  ASSERT_TRUE(handOver(dir, "lumaq-control://invite/abc", 3s));
+  EXPECT_EQ(rx.seen().body, R"({"link":"lumaq-control://invite/abc"})");
 }
 
 TEST_F(Running, HandOverDeliversWhateverTheAnswer) {
