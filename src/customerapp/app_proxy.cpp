@@ -1,6 +1,7 @@
 // The reverse proxy to the panel: everything the window asks for that is
 // not the app's own goes through the tunnel to "http://node".
 #include <atomic>
+#include <optional>
 #include <boost/beast/http.hpp>
 #include <sstream>
 
@@ -22,13 +23,15 @@ namespace bhttp = boost::beast::http;
 constexpr size_t kWatchedAnswerLimit = 1 << 20;
 // Cookies that one header cannot carry are the window's fault, not the panel's.
 constexpr std::string_view kCookiesRefused = "request header fields too large";
+constexpr std::string_view kBrokenBody = "the request's body broke off or is malformed";
 constexpr std::string_view kUnreachable =
     "The panel cannot be reached. Check this computer's internet connection; it will try again.";
 
-bool hasBody(const bhttp::request_header<>& h) {
-  if (h.find(bhttp::field::transfer_encoding) != h.end()) return true;
-  auto cl = h.find(bhttp::field::content_length);
-  return cl != h.end() && cl->value() != "0";
+// From the window's header as it came, and its length as the panel gets it.
+bool hasBody(const bhttp::request_header<>& asSent, const bhttp::request_header<>& toPanel) {
+  if (asSent.find(bhttp::field::transfer_encoding) != asSent.end()) return true;
+  auto cl = toPanel.find(bhttp::field::content_length);
+  return cl != toPanel.end() && cl->value() != "0";
 }
 
 // Runs its function when the scope ends, however it ends.
@@ -92,6 +95,7 @@ void App::relayToPanel(http::Request& req, http::ResponseWriter& w, http::Transp
                        const std::atomic<bool>& failedOver) {
   bhttp::request_header<> h = req.header();
   if (auto s = rewriteForPanel(h, Version); !s) {
+    if (s.error().is(kConflictingLength)) return http::writeError(w, 400, kConflictingLength);
     if (!s.error().is(kCookiesTooLarge)) return proxyError(req, w, s.error());
     logf("proxy: {}", s.error().text());
     return http::writeError(w, 431, kCookiesRefused);
@@ -104,17 +108,22 @@ void App::relayToPanel(http::Request& req, http::ResponseWriter& w, http::Transp
   for (const auto& f : h) {
     if (f.name() != bhttp::field::host) out.header.insert(f.name_string(), f.value());
   }
-  if (!hasBody(req.header())) {
+  // Why the window's own body could not be read: its fault, not the panel's.
+  std::optional<Error> brokenBody;
+  if (!hasBody(req.header(), h)) {
     watch.start(req.socket());
   } else {
-    out.bodySource = [&req, &watch](std::span<char> b) {
+    out.bodySource = [&req, &watch, &brokenBody](std::span<char> b) {
       auto n = req.readSome(b);
+      if (!n) brokenBody = n.error();
       if (n && *n == 0) watch.start(req.socket());
       return n;
     };
   }
 
   auto resp = tr.roundTrip(out, ctx);
+  // The half-sent request dies with its connection to the panel, which the transport closes.
+  if (!resp && brokenBody) return http::writeError(w, 400, kBrokenBody);
   if (!resp) {
     // Given up by the window, or dialled through a tunnel that was switched meanwhile: nothing failed.
     const bool onPurpose = (ctx.canceled() && !failedOver.load()) || resp.error().is(kTunnelReplaced);
@@ -154,8 +163,10 @@ Result<std::optional<std::string>> App::checkWatchedAnswer(http::Request& req, h
 void App::relayUpgrade(http::Request& req, http::ResponseWriter& w, http::Response& resp, std::string_view asked,
                        const Context& ctx) {
   if (auto s = checkUpgradeAnswer(asked, resp.header()); !s) return proxyError(req, w, s.error());
+  bhttp::response_header<> answer = resp.header();
+  removeWindowCookie(answer);
   std::ostringstream head;
-  head << resp.header();
+  head << answer;
   http::Response::Upgraded panel = resp.takeConnection();
   http::Request::Hijacked window = req.hijack();
   if (!window.conn->writeAll(head.str(), ctx)) return;

@@ -32,6 +32,7 @@ Status relayHeader(const http::Response& from, http::ResponseWriter& to) {
   boost::beast::http::fields f;
   for (const auto& field : from.header()) f.insert(field.name_string(), field.value());
   removeHopByHop(f);
+  removeWindowCookie(f);
   for (const auto& field : f) to.header().insert(field.name_string(), field.value());
   to.writeHeader(from.status());
   if (f.find(boost::beast::http::field::content_length) == f.end()) return to.flush();

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
+#include <iterator>
+#include <optional>
 #include <vector>
 
 #include "base/http_text.h"
@@ -76,7 +79,42 @@ std::string_view originForm(std::string_view target) {
   return path == std::string_view::npos ? std::string_view() : target.substr(path);
 }
 
+// The one length that every Content-Length field and list item gives, if any.
+Result<std::optional<uint64_t>> agreedLength(const bhttp::fields& h) {
+  std::optional<uint64_t> agreed;
+  auto [begin, end] = h.equal_range(bhttp::field::content_length);
+  for (auto it = begin; it != end; ++it) {
+    std::string_view v = it->value();
+    for (;;) {
+      size_t comma = v.find(',');
+      std::string_view t = trimBlanks(v.substr(0, comma));
+      uint64_t n = 0;
+      auto [last, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+      if (t.empty() || ec != std::errc() || last != t.data() + t.size() || t.front() == '+') {
+        return fail(std::string(kConflictingLength));
+      }
+      if (agreed && *agreed != n) return fail(std::string(kConflictingLength));
+      agreed = n;
+      if (comma == std::string_view::npos) break;
+      v = v.substr(comma + 1);
+    }
+  }
+  return agreed;
+}
+
+// The cookie name of a Set-Cookie value: what stands before its "=", without blanks around it.
+std::string_view setCookieName(std::string_view value) {
+  size_t eq = value.find('=');
+  if (eq == std::string_view::npos) return {};  // a nameless cookie
+  return trimBlanks(value.substr(0, eq));
+}
+
 }  // namespace
+
+void removeWindowCookie(bhttp::fields& answer) {
+  auto [it, end] = answer.equal_range(bhttp::field::set_cookie);
+  while (it != end) it = setCookieName(it->value()) == kWindowCookie ? answer.erase(it) : std::next(it);
+}
 
 std::string upgradeType(const bhttp::fields& h) {
   if (!hasToken(h, bhttp::field::connection, "upgrade")) return {};
@@ -109,6 +147,8 @@ Status rewriteForPanel(bhttp::request_header<>& req, std::string_view version) {
   bool trailers = hasToken(req, bhttp::field::te, "trailers");
   auto joined = cookieHeaderWithout(readCookies(req), kWindowCookie);
   if (!joined) return fail(joined.error());
+  auto length = agreedLength(req);
+  if (!length) return fail(length.error());
 
   removeHopByHop(req);
   if (trailers) req.set(bhttp::field::te, "trailers");
@@ -124,6 +164,9 @@ Status rewriteForPanel(bhttp::request_header<>& req, std::string_view version) {
   if (!version.empty()) req.set(kVersionHeader, version);
   req.erase(bhttp::field::cookie);
   if (!joined->empty()) req.set(bhttp::field::cookie, *joined);
+  // The panel reads one plain number, whatever form the window's parser let through.
+  req.erase(bhttp::field::content_length);
+  if (*length) req.set(bhttp::field::content_length, std::to_string(**length));
   return {};
 }
 

@@ -24,6 +24,13 @@ std::string upgradeType(const boost::beast::http::fields& h);
 // Removes Connection and every header it names, and the fixed hop-by-hop headers.
 void removeHopByHop(boost::beast::http::fields& h);
 
+// Removes every Set-Cookie of the panel's answer that would set the window's
+// session cookie: the panel must not replace the app's own session.
+void removeWindowCookie(boost::beast::http::fields& answer);
+
+// Content-Length values that are not one number, the same in every field and list item.
+inline constexpr std::string_view kConflictingLength = "the request's Content-Length values do not agree";
+
 // The target as sent to the panel: origin-form (an absolute-form target loses
 // its scheme and host), the query cleaned of parameters that cannot be parsed.
 std::string panelTarget(std::string_view target);
@@ -32,9 +39,11 @@ std::string panelTarget(std::string_view target);
 // headers go (Te comes back as "trailers" when trailers were offered; an
 // upgrade keeps Connection "Upgrade" and its Upgrade), Host becomes "node",
 // the version header is ours alone (none when version is empty), and the
-// cookies lose the window's session cookie. Fails when the requested upgrade
-// protocol is not printable ASCII, and with kCookiesTooLarge when the
-// remaining cookies do not fit in one header.
+// cookies lose the window's session cookie, and a Content-Length becomes one
+// field with one plain number ("005" and "5, 5" become "5"). Fails when the
+// requested upgrade protocol is not printable ASCII, with kCookiesTooLarge
+// when the remaining cookies do not fit in one header, and with
+// kConflictingLength.
 Status rewriteForPanel(boost::beast::http::request_header<>& req, std::string_view version);
 
 // The panel's 101 answer must switch to the protocol that was asked for.

@@ -8,6 +8,7 @@
 
 #include "enrolled_suite.h"
 #include "http/dial.h"
+#include "platform/socket.h"
 
 namespace lumaq::testing {
 namespace {
@@ -134,6 +135,75 @@ TEST_F(ProxyE2E, BodiesGoBothWays) {
   EXPECT_TRUE(pattern);
 }
 
+TEST_F(ProxyE2E, TheLengthReachesThePanelAsOnePlainNumber) {
+  struct Case {
+    std::string lengths;
+    bool served;
+  } cases[] = {
+      {"Content-Length: 005\r\n", true},
+      {"Content-Length: 5,5\r\n", true},
+      {"Content-Length: 5, 5\r\n", true},
+      {"Content-Length: 5\r\nContent-Length: 5\r\n", true},
+      {"Content-Length: 5\r\nContent-Length: 6\r\n", false},
+      {"Content-Length: 5,6\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lengths);
+    std::string got = rawExchange("POST", "/t/echo", c.lengths + "\r\nhello");
+    if (!c.served) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+      continue;
+    }
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+    auto e = boost::json::parse(got.substr(got.find("\r\n\r\n") + 4)).as_object();
+    EXPECT_EQ(header(e, "Content-Length"), Values{"5"});
+    EXPECT_EQ(e.at("body").as_string(), "hello");
+  }
+}
+
+TEST_F(ProxyE2E, ABodyThatBreaksOffOrIsMalformedIsTheWindowsFault) {
+  struct Case {
+    const char* name;
+    std::string head, body;
+  } cases[] = {
+      {"broken off", "Content-Length: 10\r\n", "abc"},
+      {"malformed chunks", "Transfer-Encoding: chunked\r\n", "zz\r\nabc\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Conn conn = connectLocal();
+    Context ctx = Context().withTimeout(std::chrono::seconds(30));
+    ASSERT_TRUE(conn.writeAll(rawHead("POST", "/t/echo", c.head) + c.body, ctx));
+    platform::shutdownSocket(conn.fd(), platform::Shut::Write);
+    std::string got;
+    char buf[4096];
+    for (int reads = 0; reads < 100; ++reads) {
+      auto n = conn.readSome(buf, ctx);
+      if (!n || *n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+    EXPECT_NE(got.find("the request's body broke off or is malformed\n"), std::string::npos) << got;
+  }
+  // The panel's side of those requests went with them: the next one is answered whole.
+  auto e = echo(request("GET", "/t/echo"));
+  EXPECT_EQ(e.at("method").as_string(), "GET");
+}
+
+TEST_F(ProxyE2E, ThePanelCannotSetTheWindowsCookie) {
+  auto r = h->window().get("/t/cookies?set=a%3D1&set=lumaq_app%3Dstolen%3B%20Path%3D%2F&set=b%3D2");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status(), 200u);
+  Values set;
+  for (const auto& f : r->header()) {
+    if (f.name() == bhttp::field::set_cookie) set.emplace_back(f.value());
+  }
+  EXPECT_EQ(set, (Values{"a=1", "b=2"}));
+  // The session goes on with the cookie the launch gave.
+  auto e = echo(request("GET", "/t/echo"));
+  EXPECT_EQ(e.at("method").as_string(), "GET");
+}
+
 TEST_F(ProxyE2E, PanelErrorsPassUnchanged) {
   for (int code : {404, 500, 503}) {
     auto r = h->window().get(fmt::format("/t/status?code={}", code));
@@ -185,7 +255,8 @@ TEST_F(ProxyE2E, WebSocketFramesBothWays) {
   http::Conn c(std::move(*fd));
   Context ctx = Context().withTimeout(std::chrono::seconds(20));
   std::string hello = fmt::format(
-      "GET /t/ws HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "GET /t/ws?set=a%3D1&set=lumaq_app%3Dstolen HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\nConnection: Upgrade\r\n"
+      "Upgrade: websocket\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
       hostPort, h->window().sessionCookie());
   ASSERT_TRUE(c.writeAll(hello, ctx));
@@ -201,6 +272,10 @@ TEST_F(ProxyE2E, WebSocketFramesBothWays) {
   };
   while (got.find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(readUntil(got.size() + 1));
   ASSERT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
+  // The panel's cookies come along, except one that would replace the window's session.
+  const std::string head = got.substr(0, got.find("\r\n\r\n"));
+  EXPECT_NE(head.find("\r\nSet-Cookie: a=1"), std::string::npos) << head;
+  EXPECT_EQ(head.find("lumaq_app"), std::string::npos) << head;
   got.erase(0, got.find("\r\n\r\n") + 4);
 
   struct Msg {

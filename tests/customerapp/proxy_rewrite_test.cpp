@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/beast/http.hpp>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -199,6 +200,54 @@ TEST(ProxyRewrite, AnswerHopByHopRemoved) {
   EXPECT_EQ(values(f, "X-Hop"), Values{});
   EXPECT_EQ(values(f, "Transfer-Encoding"), Values{});
   EXPECT_EQ(values(f, "Content-Type"), Values{"text/event-stream"});
+}
+
+TEST(ProxyRewrite, ContentLengthBecomesOnePlainNumber) {
+  struct Case {
+    Headers in;
+    std::optional<std::string> want;  // none: refused
+  } cases[] = {
+      {{{"Content-Length", "5"}}, "5"},
+      {{{"Content-Length", "005"}}, "5"},
+      {{{"Content-Length", "5,5"}}, "5"},
+      {{{"Content-Length", "5, 5"}}, "5"},
+      {{{"Content-Length", "5"}, {"Content-Length", "5"}}, "5"},
+      {{{"Content-Length", "0"}, {"Content-Length", "00"}}, "0"},
+      {{{"Content-Length", "5"}, {"Content-Length", "6"}}, std::nullopt},
+      {{{"Content-Length", "5,6"}}, std::nullopt},
+      {{{"Content-Length", "5,"}}, std::nullopt},
+      {{{"Content-Length", "+5"}}, std::nullopt},
+      {{{"Content-Length", "-5"}}, std::nullopt},
+      {{{"Content-Length", "5x"}}, std::nullopt},
+      {{{"Content-Length", "99999999999999999999"}}, std::nullopt},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    auto h = request("/", c.in);
+    auto s = rewriteForPanel(h, "");
+    std::string label = c.in.empty() ? "(none)" : c.in[0].second;
+    if (!c.want) {
+      ASSERT_FALSE(s) << label;
+      EXPECT_EQ(s.error().text(), kConflictingLength) << label;
+      continue;
+    }
+    ASSERT_TRUE(s) << label << ": " << s.error().text();
+    EXPECT_EQ(values(h, "Content-Length"), c.want->empty() ? Values{} : Values{*c.want}) << label;
+  }
+}
+
+TEST(ProxyRewrite, TheAnswerNeverSetsTheWindowsCookie) {
+  bhttp::fields f;
+  f.insert("Set-Cookie", "a=1; Path=/");
+  f.insert("Set-Cookie", "lumaq_app=stolen; Path=/; HttpOnly");
+  f.insert("Set-Cookie", " lumaq_app =x");
+  f.insert("Set-Cookie", "lumaq_appx=2");
+  f.insert("Set-Cookie", "LUMAQ_APP=3");
+  f.insert("Set-Cookie", "lumaq_app");  // no "=": a nameless cookie with that value
+  f.insert("Content-Type", "text/html");
+  removeWindowCookie(f);
+  EXPECT_EQ(values(f, "Set-Cookie"), (Values{"a=1; Path=/", "lumaq_appx=2", "LUMAQ_APP=3", "lumaq_app"}));
+  EXPECT_EQ(values(f, "Content-Type"), Values{"text/html"});
 }
 
 }  // namespace

@@ -335,6 +335,8 @@ class PanelHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Upgrade", "websocket")
         self.send_header("Connection", "Upgrade")
         self.send_header("Sec-WebSocket-Accept", websocket.accept_value(key))
+        for v in self.query.get("set", []):
+            self.send_header("Set-Cookie", v)
         self.end_headers()
         self.wfile.flush()
         self.connection.settimeout(WS_IDLE_TIMEOUT_S)
@@ -380,6 +382,11 @@ class PanelHandler(http.server.BaseHTTPRequestHandler):
         """Reads the request and hangs up without a word, as a panel that fails midway does."""
         self.close_connection = True
 
+    def t_cookies(self):
+        # One Set-Cookie per "set" parameter, its value as given.
+        cookies = [("Set-Cookie", v) for v in self.query.get("set", [])]
+        self._answer(200, "text/plain; charset=utf-8", b"cookies\n", cookies)
+
     def t_bigheader(self):
         """An answer with one header of n bytes, longer than some clients can hold."""
         n = self._query_int("n", 1 << 16, 0, MAX_BIG_HEADER)
@@ -406,4 +413,5 @@ ROUTES = {
     "/t/status": (ALL, PanelHandler.t_status),
     "/t/drop": (ALL, PanelHandler.t_drop),
     "/t/bigheader": (("GET",), PanelHandler.t_bigheader),
+    "/t/cookies": (("GET",), PanelHandler.t_cookies),
 }
