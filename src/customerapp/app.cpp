@@ -11,6 +11,7 @@
 #include "customerapp/access.h"
 #include "customerapp/enrol_steps.h"
 #include "http/client.h"
+#include "platform/files.h"
 #include "platform/path.h"
 
 namespace lumaq::customerapp {
@@ -21,6 +22,18 @@ constexpr std::string_view kNotSaved = "the set-up could not be saved";
 constexpr std::string_view kKeepsTrying = "the app keeps trying";
 
 std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// A saved set-up that others may read (copied with its folder, or given wider access by hand) is made
+// owner-only again: it holds private keys, sealed or not.
+void keepOwnerOnly(const std::filesystem::path& file) {
+  auto own = platform::ownerOnly(file);
+  if (!own || *own) return;
+  if (auto ec = platform::restrictToOwner(file)) {
+    logf("{}: others may open it, and it could not be made owner-only: {}", kStateFile, sysError(ec).text());
+    return;
+  }
+  logf("{}: others could open it; it is owner-only again", kStateFile);
+}
 
 }  // namespace
 
@@ -44,11 +57,13 @@ std::string App::statePath() const { return platform::utf8Of(platform::pathFromU
 
 Result<std::unique_ptr<App>> App::New(std::string dir, std::shared_ptr<const Protector> prot, std::string deviceName) {
   std::unique_ptr<App> app(new App(std::move(dir), std::move(prot), std::move(deviceName), randomHex(kSecretBytes)));
-  auto sealed = readWholeFile(platform::pathFromUtf8(app->statePath()));
+  const auto path = platform::pathFromUtf8(app->statePath());
+  auto sealed = readWholeFile(path);
   if (!sealed) {
     if (sealed.error().code() == std::errc::no_such_file_or_directory) return app;
     return fail(sealed.error());
   }
+  keepOwnerOnly(path);
   auto opened = app->prot->Unprotect(bytesOf(*sealed));
   if (!opened) return fail(wrap("the saved set-up cannot be read by this user", opened.error()));
   auto st = decodeState(std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));

@@ -13,6 +13,8 @@ std::expected<std::filesystem::path, std::error_code> makeOwnerOnlyDir(const std
                                                                        std::string_view prefix);
 // Whether only the current user has access to the file or folder.
 std::expected<bool, std::error_code> ownerOnly(const std::filesystem::path& path);
+// Takes every access to the file away from everyone but the current user (who may read and write it).
+std::error_code restrictToOwner(const std::filesystem::path& file);
 
 // The whole file; a missing one is std::errc::no_such_file_or_directory.
 std::expected<std::string, std::error_code> readFile(const std::filesystem::path& file);

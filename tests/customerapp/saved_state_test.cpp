@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "customerapp/app_fixture.h"
+#include "customerapp/app_harness.h"
 
 namespace lumaq::customerapp {
 namespace {
@@ -114,6 +115,27 @@ TEST(SavedState, OtherReadErrorsAreReturnedUnchanged) {
               a.error().text().starts_with("read " + dir.file("state.bin") + ": "))
       << a.error().text();
   EXPECT_TRUE(std::filesystem::is_directory(dir.file("state.bin")));
+}
+
+TEST(SavedState, AFileOthersMayOpenIsMadeOwnerOnlyAgain) {
+  TempDir dir;
+  {
+    auto app = newApp(dir);
+    AppTest::arrange(*app, [](AppTest::Inside& in) { in.st.DeviceKey = SecretText("dk="); });
+    ASSERT_TRUE(AppTest::save(*app));
+  }
+  const std::filesystem::path file = dir.file("state.bin");
+  std::filesystem::permissions(file, std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  if (platform::ownerOnly(file).value_or(true)) GTEST_SKIP() << "this file system keeps no such permission bits";
+  {
+    testing::LogCapture log;
+    auto again = newApp(dir);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(AppTest::saved(*again).DeviceKey.reveal(), "dk=");
+    EXPECT_TRUE(log.contains("state.bin: others could open it; it is owner-only again")) << log.text();
+  }
+  EXPECT_EQ(platform::ownerOnly(file).value_or(false), true);
 }
 
 using Forgetting = AppFixture;

@@ -46,6 +46,25 @@ TEST(Files, OrdinaryDirIsNotOwnerOnly) {
   EXPECT_FALSE(*only);
 }
 
+// Made the ordinary way straight in the system's temporary folder (as above), the file lets others in until it
+// is restricted; its content stays.
+TEST(Files, AnOpenFileIsRestrictedToItsOwner) {
+  const auto open = std::filesystem::temp_directory_path() / "lumaq-platform-test-open-file";
+  std::filesystem::remove(open);
+  std::ofstream(open) << "content";
+  std::filesystem::permissions(open, std::filesystem::perms::all);
+  const bool before = ownerOnly(open).value_or(true);
+  const std::error_code ec = restrictToOwner(open);
+  const bool after = ownerOnly(open).value_or(false);
+  const std::string content = readFile(open).value_or("<unreadable>");
+  std::filesystem::remove(open);
+  EXPECT_FALSE(before);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(after);
+  EXPECT_EQ(content, "content");
+  EXPECT_TRUE(restrictToOwner(open)) << "a missing file is an error";
+}
+
 TEST(Files, MissingParentOrPathIsAnError) {
   test::TempDir dir;
   const auto missing = dir / "missing" / "below";

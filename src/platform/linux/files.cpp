@@ -30,6 +30,13 @@ std::expected<bool, std::error_code> ownerOnly(const std::filesystem::path& path
   return st.st_uid == ::geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
+std::error_code restrictToOwner(const std::filesystem::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return lastError();
+  if (::fchmod(fd.get(), 0600) != 0) return lastError();
+  return {};
+}
+
 std::expected<std::string, std::error_code> readFile(const std::filesystem::path& file) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(lastError());

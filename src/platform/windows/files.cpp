@@ -159,6 +159,20 @@ std::expected<bool, std::error_code> ownerOnly(const std::filesystem::path& path
   return true;
 }
 
+std::error_code restrictToOwner(const std::filesystem::path& file) {
+  OwnerOnly owner;
+  if (auto ec = makeOwnerOnly(owner)) return ec;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(owner.sd, &present, &dacl, &defaulted)) return lastError();
+  std::wstring name = file.wstring();
+  const DWORD rc = ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                           nullptr, dacl, nullptr);
+  if (rc != ERROR_SUCCESS) return fileError(rc);
+  return {};
+}
+
 std::expected<std::string, std::error_code> readFile(const std::filesystem::path& file) {
   Handle f{::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
