@@ -10,8 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,11 +42,11 @@
 namespace lumaq::customerapp {
 
 using Lock = std::unique_lock<std::mutex>;
+using Clock = std::function<SteadyClock::time_point()>;
 
 // The cause of a dial that ended because its tunnel was replaced or closed
 // meanwhile (the switch to the device's key, a new invitation, the way out).
 inline constexpr std::string_view kTunnelReplaced = "the tunnel was replaced";
-using Clock = std::function<SteadyClock::time_point()>;
 
 class App {
  public:

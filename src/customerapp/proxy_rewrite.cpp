@@ -90,7 +90,7 @@ Result<std::optional<uint64_t>> agreedLength(const bhttp::fields& h) {
       std::string_view t = trimBlanks(v.substr(0, comma));
       uint64_t n = 0;
       auto [last, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-      if (t.empty() || ec != std::errc() || last != t.data() + t.size() || t.front() == '+') {
+      if (t.empty() || ec != std::errc() || last != t.data() + t.size()) {
         return fail(std::string(kConflictingLength));
       }
       if (agreed && *agreed != n) return fail(std::string(kConflictingLength));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "support/temp_dir.h"
@@ -60,6 +61,8 @@ TEST(Files, AnOpenFileIsRestrictedToItsOwner) {
   std::filesystem::remove(open);
   EXPECT_FALSE(before);
   EXPECT_FALSE(ec) << ec.message();
+  // Wine takes the call but keeps the file's Unix mode, and shows the list that mode gives.
+  if (!after && std::getenv("WINEPREFIX") != nullptr) GTEST_SKIP() << "Wine keeps no access list set on a file";
   EXPECT_TRUE(after);
   EXPECT_EQ(content, "content");
   EXPECT_TRUE(restrictToOwner(open)) << "a missing file is an error";
