@@ -179,7 +179,7 @@ TEST_F(Running, HandOverWaitsForTheRecordOfAnInstanceStillStarting) {
     std::this_thread::sleep_for(200ms);
     (void)writeRunning(dir, rx.base(), "t");
   });
-  ASSERT_TRUE(handOver(dir, "lumaq-control://invite/abc", 3s));
+  ASSERT_TRUE(handOver(dir, "lumaq-control://invite/abc", "", 3s));
   EXPECT_EQ(rx.seen().body, R"({"link":"lumaq-control://invite/abc"})");
 }
 
