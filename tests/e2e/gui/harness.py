@@ -524,14 +524,16 @@ fetch("/g/report?page=open&null=" + (got === null) + "&here=" + encodeURICompone
 </body></html>
 """
 
+# A cookie of the app's name for a deeper path is sent before the app's own (longer paths first), so the
+# window's next request under /g/ carries a value that the app never handed out. The page sets it itself:
+# the app keeps the panel's answers from setting a cookie of its name.
+STALE_COOKIE = "lumaq_app=" + "0" * 64 + "; Path=/g/"
+
 STALE_COOKIE_PAGE = b"""<!doctype html>
 <html><head><meta charset="utf-8"><title>Cookie test</title></head>
-<body><p>leaving</p><script>location.replace("/g/behind-a-stale-cookie");</script></body></html>
-"""
-
-# A cookie of the app's name for a deeper path is sent before the app's own (longer paths first), so the
-# window's next request under /g/ carries a value that the app never handed out.
-STALE_COOKIE = "lumaq_app=" + "0" * 64 + "; Path=/g/"
+<body><p>leaving</p><script>document.cookie = "%s"; location.replace("/g/behind-a-stale-cookie");</script>
+</body></html>
+""" % STALE_COOKIE.encode()
 
 
 def _quiet_about_resets(handle_error):
@@ -563,8 +565,7 @@ class TestPages:
             "/": (original[0], home),
             "/g/open": (("GET",), lambda h: h._answer(200, "text/html; charset=utf-8", OPEN_PAGE)),
             "/g/report": (("GET",), lambda h: h._answer(204, "text/plain", b"")),
-            "/g/stale-cookie": (("GET",), lambda h: h._answer(200, "text/html; charset=utf-8", STALE_COOKIE_PAGE,
-                                                              extra=[("Set-Cookie", STALE_COOKIE)])),
+            "/g/stale-cookie": (("GET",), lambda h: h._answer(200, "text/html; charset=utf-8", STALE_COOKIE_PAGE)),
         })
 
     def land(self, device_ip, *paths):
