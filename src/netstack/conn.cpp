@@ -167,7 +167,7 @@ Status Conn::openLocked() {
   pcb_->snd_buf += kSendBudget - TCP_SND_BUF;
   pcb_->ssthresh = kSendBudget;  // lwIP's is its own send buffer
   pcb_->cwnd = std::max<tcpwnd_size_t>(pcb_->cwnd, kInitialSegments * pcb_->mss);
-  pacer_ = Pacer(handshake);
+  pacer_ = Pacer(handshake, vif_->pacedFrom);
   const auto growsOver = pacer_.on() ? handshake : GrowingWindow::Duration::zero();
   sendBudget_ = GrowingWindow(kSendBudget, kSendMost, growsOver);
   settle(Error());

@@ -53,6 +53,11 @@ Result<Fd> Interface::dial(const Context& ctx, InnerAddr addr, uint16_t port) {
   return conn->awaitOpen(ctx);
 }
 
+void Interface::pacePathsFrom(std::chrono::steady_clock::duration shortest) {
+  CoreLock lock;
+  vif_->pacedFrom = shortest;
+}
+
 void Interface::close() {
   CoreLock lock;
   if (vif_->closed) return;

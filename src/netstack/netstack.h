@@ -2,6 +2,7 @@
 // The tunnel's clear-text side: a virtual interface of the process's user-space TCP/IP stack (lwIP), through
 // which TCP connections are dialed. A connection is handed out as one end of a local stream socket pair, so
 // its users deal with an ordinary socket.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,9 @@ class Interface {
   // socket as ECONNRESET after every byte that arrived, provided the application has sent something on it
   // (see conn.h; without that it reads as EOF).
   Result<Fd> dial(const Context& ctx, InnerAddr addr, uint16_t port);
+  // Connections whose handshake round trip is shorter than `shortest` are not paced (from then on; some 4 ms
+  // unless set). A test's path may be near on a machine whose timer or load stretches the round trip it times.
+  void pacePathsFrom(std::chrono::steady_clock::duration shortest);
   // Removes the interface: every connection ends (their sockets see EOF/reset), later dials fail. Idempotent; the
   // destructor calls it.
   void close();

@@ -23,9 +23,11 @@ class Pacer {
   static constexpr double kSlowStartGain = 2.0;
   static constexpr double kGain = 1.25;
 
-  // `shortest`: the connection's handshake round trip (zero when there is none).
-  explicit Pacer(Clock::duration shortest = {}) : shortest_(shortest) {}
-  bool on() const { return shortest_ >= kShortestPaced; }
+  // `shortest`: the connection's handshake round trip (zero when there is none); paths shorter than `pacedFrom`
+  // are not paced.
+  explicit Pacer(Clock::duration shortest = {}, Clock::duration pacedFrom = kShortestPaced)
+      : shortest_(shortest), pacedFrom_(pacedFrom) {}
+  bool on() const { return shortest_ >= pacedFrom_ && shortest_ > Clock::duration::zero(); }
   Clock::duration shortest() const { return shortest_; }
   // Adds what accrued since the last call for a window of `window` bytes (growing in slow start), never below
   // `least` bytes at once.
@@ -37,6 +39,7 @@ class Pacer {
 
  private:
   Clock::duration shortest_;
+  Clock::duration pacedFrom_;
   Clock::time_point last_{};
   Clock::duration tick_{};
   size_t tokens_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // One virtual interface: an lwIP netif with a single IPv4 address whose packets leave through `output`.
 // All fields are guarded by the core lock (see stack.h); id, addr and mtu never change after open.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "base/error.h"
 #include "netstack/lwip_c.h"
+#include "netstack/pacer.h"
 #include "lwip/netif.h"
 
 namespace lumaq::netstack {
@@ -25,6 +27,7 @@ struct Vif : std::enable_shared_from_this<Vif> {
   std::function<void(std::span<const uint8_t>)> output;
   bool closed = false;
   bool endsBursts = false;  // its feeder marks the end of each burst of packets (see Stack::holdingLocked)
+  std::chrono::steady_clock::duration pacedFrom = Pacer::kShortestPaced;  // see Interface::pacePathsFrom
   // The connections of this interface, owned here until they end.
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;
   size_t senders = 0;  // connections with bytes in lwIP's send queue or waiting for it (see conn.cpp)

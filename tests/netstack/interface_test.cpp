@@ -18,7 +18,6 @@
 
 #include "netstack/growing_window.h"
 #include "netstack/listener.h"
-#include "netstack/pacer.h"
 #include "netstack/sack.h"
 #include "netstack/reset_peer.h"
 #include "netstack/socket_io.h"
@@ -551,9 +550,15 @@ TEST_F(NetstackFarther, AConnectionsFlightGrowsPastLwipsSegmentQueue) {
 }
 
 // A near node: a round trip too short to pace. The node's socket holds little more than the budget, so however
-// fast a connection's window fills, it must never have more than the budget in flight.
+// fast a connection's window fills, it must never have more than the budget in flight. The interface counts the
+// path as near whatever round trip it times: a coarse timer (Windows rounds waits up to its tick) or a loaded
+// machine stretches the wire's millisecond past the pacing threshold.
 class NetstackNear : public NetstackPair {
  protected:
+  void SetUp() override {
+    NetstackPair::SetUp();
+    a_->pacePathsFrom(std::chrono::hours(1));
+  }
   bool bursts() const override { return true; }
   std::chrono::milliseconds delay() const override { return std::chrono::milliseconds(1); }
 };
@@ -562,10 +567,7 @@ TEST_F(NetstackNear, AConnectionNeverHasMoreThanTheBudgetInFlight) {
   constexpr size_t kSize = 16 << 20;
   auto flight = trackFlight();
   const auto data = pattern(kSize, 9);
-  // A coarse timer (Windows rounds waits up to its tick) holds the wire long enough to pace: then the budget
-  // may grow, and the case is not this one.
-  const bool unpaced = uploadsIntact(data) < Pacer::kShortestPaced;
-  if (!unpaced) GTEST_SKIP() << "the wire's round trip came out long enough to pace";
+  uploadsIntact(data);
   std::lock_guard lock(flight->mu);
   EXPECT_LE(flight->most, size_t(kSendBudget));
   EXPECT_GT(flight->most, size_t(kSendBudget) / 2);  // the budget, not something else, held it
