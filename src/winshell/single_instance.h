@@ -9,7 +9,8 @@ namespace lumaq::winshell {
 
 // True when this process is the first holder of the name. Asking again in
 // the same process gives false, as the lock is already taken (by us). A lock
-// that cannot be set up at all gives true: the caller goes on as the first.
+// that cannot be set up at all gives true, and a log line with the cause: the
+// caller goes on as the first.
 bool SingleInstance(std::string_view name);
 
 #ifndef _WIN32

@@ -1,10 +1,15 @@
 #include "winshell/single_instance.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+#include "support/read_text.h"
 #include "temp_home.h"
 
 namespace lumaq::winshell {
@@ -40,6 +45,23 @@ TEST(SingleInstance, HeldByAnotherProcessUntilItEnds) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(SingleInstance("lumaq-customer-test-c"));
   for (int fd : {ready[0], ready[1], quit[0]}) ::close(fd);
+}
+
+// The runtime directory is a file, so no lock can be made there: the program goes on, and the log says so.
+TEST(SingleInstance, ALockThatCannotBeMadeGoesOnAndIsLogged) {
+  TempHome home;
+  const std::filesystem::path notADir = home.root() / "not-a-dir";
+  std::ofstream(notADir) << "x";
+  ::setenv("XDG_RUNTIME_DIR", notADir.c_str(), 1);
+  const std::filesystem::path log = home.root() / "log.txt";
+  setLogFile(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const bool first = SingleInstance("lumaq-customer-test-d");
+  setLogFile(-1);
+  EXPECT_TRUE(first);
+  EXPECT_NE(
+      test::readText(log).find("single instance: cannot hold " + (notADir / "lumaq-customer-test-d.lock").string()),
+      std::string::npos)
+      << test::readText(log);
 }
 
 }  // namespace lumaq::winshell

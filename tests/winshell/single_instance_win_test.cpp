@@ -1,10 +1,16 @@
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+#include "support/read_text.h"
+#include "support/temp_dir.h"
 #include "winshell/single_instance.h"
 #include "winshell/win_text.h"
 
@@ -66,6 +72,19 @@ TEST(SingleInstance, AnotherProcessFindsTheNameTaken) {
   const std::string name = uniqueName("c");
   ASSERT_TRUE(SingleInstance(name));
   EXPECT_EQ(probeInAnotherProcess(name), static_cast<DWORD>(kProbeTaken));
+}
+
+// A name the system refuses for a mutex (a second backslash): the program goes on, and the log says so.
+TEST(SingleInstance, AMutexThatCannotBeMadeGoesOnAndIsLogged) {
+  test::TempDir dir("lumaq-single-instance-");
+  const std::filesystem::path log = dir / "log.txt";
+  setLogFile(::_wopen(log.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE));
+  const bool first = SingleInstance("lumaq-customer-test\\d");
+  setLogFile(-1);
+  EXPECT_TRUE(first);
+  EXPECT_NE(test::readText(log).find("single instance: cannot hold the mutex Local\\lumaq-customer-test\\d: "),
+            std::string::npos)
+      << test::readText(log);
 }
 
 }  // namespace lumaq::winshell
