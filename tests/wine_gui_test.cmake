@@ -16,6 +16,10 @@ function(lumaq_wine_gui_test name size)
     set(wine wine)
   endif()
   list(GET wine 0 wine)
-  add_test(NAME ${name} COMMAND sh ${PROJECT_SOURCE_DIR}/tests/wine_desktop.sh ${wine} ${size} $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS gui SKIP_RETURN_CODE ${LUMAQ_SKIP_EXIT})
+  add_test(NAME ${name} COMMAND sh ${PROJECT_SOURCE_DIR}/tests/wine_desktop.sh ${wine} ${size} ${LUMAQ_SKIP_EXIT}
+                                $<TARGET_FILE:${name}>)
+  # One at a time: the desktops of one Wine prefix share its screen's size, and a test started beside another
+  # finds the other's work area.
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS gui SKIP_RETURN_CODE ${LUMAQ_SKIP_EXIT}
+                       RESOURCE_LOCK wine_desktop)
 endfunction()
