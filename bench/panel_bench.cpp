@@ -60,7 +60,8 @@ void pageLatency(Harness& h, MockPanel& panel) {
   std::printf("  wireguard-go + kernel TCP : p50 %.2f  p99 %.2f  (%zu ok)\n", percentile(theirs, 0.5),
               percentile(theirs, 0.99), theirs.size());
   if (!theirs.empty() && !ours.empty()) {
-    std::printf("  ratio p50 ours/theirs     : %.2f\n", percentile(ours, 0.5) / percentile(theirs, 0.5));
+    std::printf("  ratio p50 ours/theirs     : %.2f   (a figure only: no aim)\n",
+                percentile(ours, 0.5) / percentile(theirs, 0.5));
     bench::figure("ratio", "page_fresh_conn_p50_ms", percentile(ours, 0.5), percentile(theirs, 0.5), 0);
   }
 }

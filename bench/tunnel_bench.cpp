@@ -860,9 +860,9 @@ Status run() {
     printCpuPerGiB(up);
   }
   if (fanned) {
-    fmt::print("  download of {} MiB from {} nodes, {} streams: ours {}, kernel {}, ratio {:.2f}\n", kFanBytes >> 20,
-               sites.size(), sites.size() * kStreamsPerNode, rateText(fanned->ours), rateText(fanned->kernel),
-               fanned->ours.mbPerSecond / fanned->kernel.mbPerSecond);
+    fmt::print("  download of {} MiB from {} nodes, {} streams: ours {}, kernel {}, ratio {:.2f} (a figure only)\n",
+               kFanBytes >> 20, sites.size(), sites.size() * kStreamsPerNode, rateText(fanned->ours),
+               rateText(fanned->kernel), fanned->ours.mbPerSecond / fanned->kernel.mbPerSecond);
     printCpuPerGiB(*fanned);
     fmt::print("    ours at least {:.0f} MB/s: {}\n", kFanFloorMBps,
                fanned->ours.mbPerSecond >= kFanFloorMBps ? "yes" : "no");

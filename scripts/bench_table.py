@@ -41,9 +41,15 @@ def ratio(ours, peer):
     return ours / peer
 
 
+# A figure that has no aim (a ratio with aim 0, a share) is shown for comparison and judged by nobody.
+FIGURE_ONLY = "a figure only: no aim"
+
+
 def verdict(kind, aim, ours, peer, r):
     if kind == "ratio":
-        return "-" if aim == 0 else ("ok" if r <= aim else f"MISS (aim <= {aim:g}x)")
+        return FIGURE_ONLY if aim == 0 else ("ok" if r <= aim else f"MISS (aim <= {aim:g}x)")
+    if kind == "share":
+        return FIGURE_ONLY
     if kind == "atleast":
         return "ok" if r >= aim else f"MISS (aim >= {aim:g}x)"
     if kind == "atmost":

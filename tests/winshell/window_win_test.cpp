@@ -110,10 +110,22 @@ TEST(FitToScreen, AWindowThatFitsIsCentredAndNotMaximised) {
             (Rect{work.left + (W - 640) / 2, work.top + (H - 480) / 2, 640, 480}));
 }
 
+// No monitor comes back for a handle that is no window: the window that is there, in front, stays as it was.
 TEST(FitToScreen, NoWindowChangesNothing) {
-  // No monitor comes back for a handle that is no window.
+  TopWindow w;
+  ToFront(w.hwnd);
+  pumpMessages();
+  RECT before{};
+  GetWindowRect(w.hwnd, &before);
   FitToScreen(nullptr, 1280, 860);
   ToFront(nullptr);
+  pumpMessages();
+  RECT after{};
+  GetWindowRect(w.hwnd, &after);
+  EXPECT_EQ((Rect{after.left, after.top, after.right - after.left, after.bottom - after.top}),
+            (Rect{before.left, before.top, before.right - before.left, before.bottom - before.top}));
+  EXPECT_FALSE(IsZoomed(w.hwnd));
+  EXPECT_EQ(GetForegroundWindow(), w.hwnd);
 }
 
 TEST(MessageBox, OneOkButtonAndTheErrorIconUntilDismissed) {
