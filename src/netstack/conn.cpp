@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "lwip/priv/tcp_priv.h"
+#include "netstack/pcb_fields.h"
 #include "netstack/stack.h"
 #include "netstack/vif.h"
 #include "netstack/window_scale.h"
@@ -44,15 +44,8 @@ constexpr tcpwnd_size_t kInitialSegments = 10;
 constexpr size_t kGatherBytes = 64 * 1024;
 constexpr size_t kGatherWindowShare = 4;
 
-// Of a segment sent: its header is in network order.
-u32_t segmentStart(const tcp_seg* seg) { return lwip_ntohl(seg->tcphdr->seqno); }
-u32_t segmentEnd(const tcp_seg* seg) { return segmentStart(seg) + TCP_TCPLEN(seg); }
 // A segment is lost once the peer holds this many segments' worth above it (three duplicate ACKs' worth).
 constexpr u32_t kLostAfterSegments = 3;
-
-// Of a received segment: lwIP turns the numbers of an arriving header to host order in place.
-u32_t receivedStart(const tcp_seg* seg) { return seg->tcphdr->seqno; }
-u32_t receivedEnd(const tcp_seg* seg) { return receivedStart(seg) + TCP_TCPLEN(seg); }
 
 // Read from the relay socket; one buffer serves every connection since all run under the core lock.
 std::array<uint8_t, kReadChunk> scratch;
@@ -110,7 +103,7 @@ Result<std::shared_ptr<Conn>> Conn::connectLocked(Vif& vif, std::pair<Fd, Fd> en
   // lwIP resends a lost SYN after a fixed 3 s, the most of a dial's time limit;
   // a healthy tunnel answers within milliseconds, so it resends after one.
   constexpr int kSynResendMs = 1000;
-  pcb->rto = kSynResendMs / TCP_SLOW_INTERVAL;
+  pcb::setRetransmitTicks(pcb, kSynResendMs / TCP_SLOW_INTERVAL);
   conn->dialedAt_ = std::chrono::steady_clock::now();
   if (err == ERR_OK) err = tcp_connect(pcb, &remote, port, connected);
   if (err != ERR_OK) {
@@ -160,13 +153,13 @@ Status Conn::openLocked() {
   if (auto ok = Stack::get().watchLocked(shared_from_this(), relay_.get()); !ok) return ok;
   // A dial's handshake has just ended here: its round trip is the windows' measure, unless the SYN was resent.
   GrowingWindow::Duration handshake{};
-  if (dialedAt_ != std::chrono::steady_clock::time_point{} && pcb_->nrtx == 0)
+  if (dialedAt_ != std::chrono::steady_clock::time_point{} && pcb::resends(pcb_) == 0)
     handshake = std::chrono::steady_clock::now() - dialedAt_;
   openWindowLocked(handshake);
   // Nothing is queued yet; sendRoomLocked keeps the connection within its share of kSendBudget.
-  pcb_->snd_buf += kSendBudget - TCP_SND_BUF;
-  pcb_->ssthresh = kSendBudget;  // lwIP's is its own send buffer
-  pcb_->cwnd = std::max<tcpwnd_size_t>(pcb_->cwnd, kInitialSegments * pcb_->mss);
+  pcb::growSendBuffer(pcb_, kSendBudget - TCP_SND_BUF);
+  pcb::setSsthresh(pcb_, kSendBudget);  // lwIP's is its own send buffer
+  pcb::setCwnd(pcb_, std::max<tcpwnd_size_t>(pcb::cwnd(pcb_), kInitialSegments * pcb::mss(pcb_)));
   pacer_ = Pacer(handshake, vif_->pacedFrom);
   const auto growsOver = pacer_.on() ? handshake : GrowingWindow::Duration::zero();
   sendBudget_ = GrowingWindow(kSendBudget, kSendMost, growsOver);
@@ -182,9 +175,9 @@ Status Conn::openLocked() {
 // it there (tcp_recved would cut it back to TCP_WND), or further out once it has grown.
 void Conn::openWindowLocked(GrowingWindow::Duration handshake) {
   window_ = TCP_WND_MAX(pcb_);
-  if ((pcb_->flags & TF_WND_SCALE) == 0) return;
-  pcb_->rcv_scale = kReceiveScale;
-  pcb_->rcv_wnd += kReceiveInitial - window_;
+  if (!tcp_is_flag_set(pcb_, TF_WND_SCALE)) return;
+  pcb::setReceiveScale(pcb_, kReceiveScale);
+  pcb::setReceiveWindow(pcb_, pcb::receiveWindow(pcb_) + kReceiveInitial - window_);
   window_ = kReceiveInitial;
   tuning_ = GrowingWindow(kReceiveInitial, kReceiveMost, handshake);
   tcp_update_rcv_ann_wnd(pcb_);
@@ -256,7 +249,7 @@ err_t Conn::received(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
       // lwIP would ack every second one on its own, each a datagram to seal and send.
       // A lone full segment may wait, as lwIP's delayed ACK would, for the next one; lwIP has turned an
       // ACK delayed before into one due now.
-      const bool due = conn->ackOwed_ || (pcb->flags & TF_ACK_NOW) != 0 || p->tot_len % pcb->mss != 0;
+      const bool due = conn->ackOwed_ || tcp_is_flag_set(pcb, TF_ACK_NOW) || p->tot_len % pcb::mss(pcb) != 0;
       conn->ackNow_ = conn->ackNow_ || due;
       tcp_clear_flags(pcb, TF_ACK_DELAY | TF_ACK_NOW);
       conn->ackOwed_ = true;
@@ -265,7 +258,7 @@ err_t Conn::received(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     }
     // A segment shorter than a full one ends what the peer had to send for now; its ACK is not
     // delayed, or a peer holding its next small write back for it (Nagle) stalls a whole timer tick.
-    if (p->tot_len % pcb->mss != 0) tcp_ack_now(pcb);
+    if (p->tot_len % pcb::mss(pcb) != 0) tcp_ack_now(pcb);
   }
   conn->advanceLocked();
   return conn->aborted_ == pcb ? ERR_ABRT : ERR_OK;
@@ -336,7 +329,7 @@ void Conn::releaseLocked() {
   ackOwed_ = false;
   ackNow_ = false;
   advanceLocked();
-  if (pcb_ != nullptr && (pcb_->flags & TF_ACK_NOW) != 0) tcp_output(pcb_);
+  if (pcb_ != nullptr && tcp_is_flag_set(pcb_, TF_ACK_NOW)) tcp_output(pcb_);
 }
 
 void Conn::advanceLocked() {
@@ -366,7 +359,7 @@ void Conn::advanceLocked() {
 
 void Conn::recoverLocked() {
   if (pcb_ == nullptr || !sending_) return;
-  if ((pcb_->flags & TF_RTO) != 0) {
+  if (tcp_is_flag_set(pcb_, TF_RTO)) {
     // The retransmission timer took over: lwIP resends everything from the cumulative ACK in slow start.
     if (std::exchange(recovering_, false)) {
       partialAck_ = false;
@@ -375,34 +368,34 @@ void Conn::recoverLocked() {
     return;
   }
   if (!recovering_) {
-    if (pcb_->unacked == nullptr) return;
-    if ((pcb_->flags & TF_INFR) == 0 && lostFirstLocked()) tcp_rexmit_fast(pcb_);
-    if ((pcb_->flags & TF_INFR) == 0) return;
+    if (pcb::firstUnacked(pcb_) == nullptr) return;
+    if (!tcp_is_flag_set(pcb_, TF_INFR) && lostFirstLocked()) tcp_rexmit_fast(pcb_);
+    if (!tcp_is_flag_set(pcb_, TF_INFR)) return;
     // lwIP has just resent the segment at the cumulative ACK.
     recovering_ = true;
     // lwIP halved the smaller of its window and the peer's; CUBIC keeps more of it.
-    pcb_->ssthresh = cubic_.reduced(2 * pcb_->ssthresh, pcb_->mss);
-    recoverTo_ = pcb_->snd_nxt;
-    resentTo_ = pcb_->lastack + 1;
-    resendMark_ = pcb_->snd_nxt;
-  } else if (!TCP_SEQ_LT(pcb_->lastack, recoverTo_) || pcb_->unacked == nullptr) {
+    pcb::setSsthresh(pcb_, cubic_.reduced(2 * pcb::ssthresh(pcb_), pcb::mss(pcb_)));
+    recoverTo_ = pcb::sendNext(pcb_);
+    resentTo_ = pcb::lastAck(pcb_) + 1;
+    resendMark_ = pcb::sendNext(pcb_);
+  } else if (!TCP_SEQ_LT(pcb::lastAck(pcb_), recoverTo_) || pcb::firstUnacked(pcb_) == nullptr) {
     recovering_ = false;
     partialAck_ = false;
     sacked_.clear();
     return;
-  } else if (std::exchange(partialAck_, false) && !TCP_SEQ_LT(segmentStart(pcb_->unacked), resentTo_)) {
+  } else if (std::exchange(partialAck_, false) && !TCP_SEQ_LT(pcb::sentStart(pcb::firstUnacked(pcb_)), resentTo_)) {
     // The segment a partial ACK shows missing, not resent yet, goes out at once.
     if (tcp_rexmit(pcb_) == ERR_OK) {
-      resentTo_ = pcb_->lastack + 1;
-      resendMark_ = pcb_->snd_nxt;
+      resentTo_ = pcb::lastAck(pcb_) + 1;
+      resendMark_ = pcb::sendNext(pcb_);
     }
   }
   // The peer holds what was sent after the last resends: those of them still missing were lost again.
-  if (sacked_.heldFrom(resendMark_) >= kLostAfterSegments * pcb_->mss) resentTo_ = pcb_->lastack;
+  if (sacked_.heldFrom(resendMark_) >= kLostAfterSegments * pcb::mss(pcb_)) resentTo_ = pcb::lastAck(pcb_);
   resendLostLocked();
   // What the peer holds has left the network: only the rest counts against the window (RFC 6675's pipe), so
   // new data keeps flowing while the holes are mended.
-  pcb_->cwnd = pcb_->ssthresh + sacked_.heldFrom(pcb_->lastack);
+  pcb::setCwnd(pcb_, pcb::ssthresh(pcb_) + sacked_.heldFrom(pcb::lastAck(pcb_)));
   pumpToNetLocked();
   if (pcb_ != nullptr) tcp_output(pcb_);
 }
@@ -411,15 +404,16 @@ void Conn::recoverLocked() {
 // grows moves it with every ACK: a burst of losses in slow start would wait for the retransmission timer. The
 // peer's SACK blocks show the loss as three duplicate ACKs would.
 bool Conn::lostFirstLocked() const {
-  const tcp_seg* first = pcb_->unacked;
-  return !sacked_.empty() && sacked_.lost(segmentStart(first), segmentEnd(first), kLostAfterSegments * pcb_->mss);
+  const tcp_seg* first = pcb::firstUnacked(pcb_);
+  return !sacked_.empty() &&
+         sacked_.lost(pcb::sentStart(first), pcb::sentEnd(first), kLostAfterSegments * pcb::mss(pcb_));
 }
 
 // lwIP leaves fast recovery at the first ACK of new data, a partial one included, cwnd at its ssthresh, and
 // the next three duplicate ACKs would start another: a hole resent already would go again, and the window be
 // halved again. It stays in until everything sent before the loss is acknowledged.
 void Conn::keepRecoveringLocked() {
-  if (!recovering_ || !TCP_SEQ_LT(pcb_->lastack, recoverTo_)) return;
+  if (!recovering_ || !TCP_SEQ_LT(pcb::lastAck(pcb_), recoverTo_)) return;
   tcp_set_flags(pcb_, TF_INFR);
   partialAck_ = true;
 }
@@ -427,16 +421,17 @@ void Conn::keepRecoveringLocked() {
 // Past slow start and out of recovery, the window grows as CUBIC has it, where that is faster than lwIP's
 // one segment a round trip.
 void Conn::growWindowLocked(u16_t acked) {
-  if (acked == 0 || recovering_ || (pcb_->flags & (TF_INFR | TF_RTO)) != 0) return;
-  if (pcb_->cwnd < pcb_->ssthresh) return cubic_.restart();
+  if (acked == 0 || recovering_ || tcp_is_flag_set(pcb_, TF_INFR | TF_RTO)) return;
+  if (pcb::cwnd(pcb_) < pcb::ssthresh(pcb_)) return cubic_.restart();
   const auto now = std::chrono::steady_clock::now();
-  pcb_->cwnd = std::max(pcb_->cwnd, cubic_.grown(now, pcb_->cwnd, acked, pacer_.shortest(), pcb_->mss));
+  const tcpwnd_size_t cwnd = pcb::cwnd(pcb_);
+  pcb::setCwnd(pcb_, std::max(cwnd, cubic_.grown(now, cwnd, acked, pacer_.shortest(), pcb::mss(pcb_))));
 }
 
 void Conn::sackedLocked(std::span<const SackBlock> blocks) {
   // Only a dial's SYN offered SACK: on a connection that was accepted the peer was not to send blocks.
   if (pcb_ == nullptr || dialedAt_ == std::chrono::steady_clock::time_point{} || !sending_) return;
-  sacked_.add(blocks, pcb_->lastack, pcb_->snd_nxt);
+  sacked_.add(blocks, pcb::lastAck(pcb_), pcb::sendNext(pcb_));
 }
 
 // Moves every segment not resent yet that the scoreboard shows lost back to the unsent queue, in order, as
@@ -444,31 +439,26 @@ void Conn::sackedLocked(std::span<const SackBlock> blocks) {
 // what is in flight, and lwIP's window, counted from the cumulative ACK, is widened as far as they reach.
 void Conn::resendLostLocked() {
   if (sacked_.empty()) return;
-  const u32_t heldPast = kLostAfterSegments * pcb_->mss;
+  const u32_t heldPast = kLostAfterSegments * pcb::mss(pcb_);
   u32_t reach = 0;
-  tcp_seg** link = &pcb_->unacked;
+  tcp_seg** link = pcb::unackedLink(pcb_);
   while (tcp_seg* seg = *link) {
-    const u32_t start = segmentStart(seg), end = segmentEnd(seg);
-    if (TCP_SEQ_LT(start, resentTo_) || !sacked_.lost(start, end, heldPast) || seg->p->ref != 1) {
-      link = &seg->next;
+    const u32_t start = pcb::sentStart(seg), end = pcb::sentEnd(seg);
+    if (TCP_SEQ_LT(start, resentTo_) || !sacked_.lost(start, end, heldPast) || pcb::payloadShared(seg)) {
+      link = pcb::nextLink(seg);
       continue;
     }
-    *link = seg->next;
-    tcp_seg** at = &pcb_->unsent;
-    while (*at != nullptr && TCP_SEQ_LT(segmentStart(*at), start)) at = &(*at)->next;
-    seg->next = *at;
-    *at = seg;
-    if (seg->next == nullptr) pcb_->unsent_oversize = 0;
+    pcb::moveToUnsent(pcb_, link);
     resentTo_ = end;
-    reach = end - pcb_->lastack;
+    reach = end - pcb::lastAck(pcb_);
   }
   if (reach == 0) return;
-  resendMark_ = pcb_->snd_nxt;
-  pcb_->rttest = 0;  // no round trip is timed on a resent segment
-  const tcpwnd_size_t cwnd = pcb_->cwnd;
-  if (pcb_->cwnd < reach) pcb_->cwnd = reach;
+  resendMark_ = pcb::sendNext(pcb_);
+  pcb::stopRoundTripTiming(pcb_);  // no round trip is timed on a resent segment
+  const tcpwnd_size_t cwnd = pcb::cwnd(pcb_);
+  if (cwnd < reach) pcb::setCwnd(pcb_, reach);
   tcp_output(pcb_);
-  pcb_->cwnd = cwnd;
+  pcb::setCwnd(pcb_, cwnd);
 }
 
 bool Conn::endsAtLocked(const SegmentEnds& ends, bool ours) const {
@@ -476,19 +466,19 @@ bool Conn::endsAtLocked(const SegmentEnds& ends, bool ours) const {
   const uint16_t local = ours ? ends.sourcePort : ends.destinationPort;
   const uint16_t remote = ours ? ends.destinationPort : ends.sourcePort;
   const auto& remoteAddr = ours ? ends.destination : ends.source;
-  return pcb_->local_port == local && pcb_->remote_port == remote &&
-         std::memcmp(&ip_2_ip4(&pcb_->remote_ip)->addr, remoteAddr.data(), remoteAddr.size()) == 0;
+  return pcb::localPort(pcb_) == local && pcb::remotePort(pcb_) == remote &&
+         std::memcmp(&pcb::remoteAddr(pcb_)->addr, remoteAddr.data(), remoteAddr.size()) == 0;
 }
 
 HeldRanges Conn::heldOutOfOrderLocked() const {
   HeldRanges held;
   if (!peerSacks_ || pcb_ == nullptr) return held;
-  for (const tcp_seg* seg = pcb_->ooseq; seg != nullptr; seg = seg->next)
-    held.add(receivedStart(seg), receivedEnd(seg));
+  for (const tcp_seg* seg = pcb::firstOutOfOrder(pcb_); seg != nullptr; seg = pcb::next(seg))
+    held.add(pcb::receivedStart(seg), pcb::receivedEnd(seg));
   return held;
 }
 
-size_t Conn::queuedLocked() const { return pcb_->snd_lbb - pcb_->lastack; }
+size_t Conn::queuedLocked() const { return pcb::bufferedEnd(pcb_) - pcb::lastAck(pcb_); }
 
 void Conn::countSenderLocked(bool sending) {
   if (sending == sending_) return;
@@ -502,7 +492,7 @@ void Conn::countSenderLocked(bool sending) {
 
 size_t Conn::sendShareLocked() const {
   const size_t senders = vif_->senders + (sending_ ? 0 : 1);
-  return std::max(sendBudget_.bytes() / senders, kMinSendSegments * pcb_->mss);
+  return std::max(sendBudget_.bytes() / senders, kMinSendSegments * pcb::mss(pcb_));
 }
 
 // What it may have queued: its share, and where it is paced no more than lwIP's window lets out, so that what
@@ -510,14 +500,14 @@ size_t Conn::sendShareLocked() const {
 size_t Conn::sendWindowLocked() const {
   const size_t share = sendShareLocked();
   if (!pacer_.on()) return share;
-  return std::min(share, std::max<size_t>(pcb_->cwnd, kMinSendSegments * pcb_->mss));
+  return std::min(share, std::max<size_t>(pcb::cwnd(pcb_), kMinSendSegments * pcb::mss(pcb_)));
 }
 
 // The connection's window, less what lwIP holds of it already, and within what its pacing lets out now.
 size_t Conn::sendRoomLocked() const {
   const size_t window = sendWindowLocked();
   const size_t queued = queuedLocked();
-  const size_t room = std::min<size_t>(pcb_->snd_buf, window > queued ? window - queued : 0);
+  const size_t room = std::min<size_t>(pcb::sendBuffer(pcb_), window > queued ? window - queued : 0);
   return pacer_.on() ? std::min(room, pacer_.tokens()) : room;
 }
 
@@ -525,7 +515,7 @@ size_t Conn::sendRoomLocked() const {
 void Conn::timeSendEdgeLocked() {
   if (sendEdgeTimed_ || !sendBudget_.growable()) return;
   if (queuedLocked() < sendShareLocked() / kTimedShare * (kTimedShare - 1)) return;
-  timeSendEdgeFromLocked(pcb_->snd_lbb);
+  timeSendEdgeFromLocked(pcb::bufferedEnd(pcb_));
 }
 
 void Conn::timeSendEdgeFromLocked(u32_t edge) {
@@ -537,16 +527,16 @@ void Conn::timeSendEdgeFromLocked(u32_t edge) {
 // The bytes being timed are acknowledged: the budget may grow, and lwIP may take as much more. Slow start goes
 // on into it unless a loss has already cut ssthresh below the budget.
 void Conn::tuneSendBudgetLocked() {
-  if (!sendEdgeTimed_ || pcb_ == nullptr || TCP_SEQ_LT(pcb_->lastack, sendEdge_)) return;
+  if (!sendEdgeTimed_ || pcb_ == nullptr || TCP_SEQ_LT(pcb::lastAck(pcb_), sendEdge_)) return;
   sendEdgeTimed_ = false;
   const uint32_t before = sendBudget_.bytes();
   const u32_t by = sendBudget_.filled(std::chrono::steady_clock::now() - sendEdgeAt_);
   if (by == 0) return;
-  pcb_->snd_buf += by;
-  if (pcb_->ssthresh >= before) pcb_->ssthresh = sendBudget_.bytes();
+  pcb::growSendBuffer(pcb_, by);
+  if (pcb::ssthresh(pcb_) >= before) pcb::setSsthresh(pcb_, sendBudget_.bytes());
   // The next bytes out are timed at once: in slow start the window doubles each round trip, and the budget keeps
   // up with it instead of waiting for its new share to fill first.
-  if (sendBudget_.growable()) timeSendEdgeFromLocked(pcb_->snd_nxt);
+  if (sendBudget_.growable()) timeSendEdgeFromLocked(pcb::sendNext(pcb_));
 }
 
 // Whether the bytes for the application may wait for more (see kGatherBytes).
@@ -554,7 +544,7 @@ bool Conn::gatheringLocked() const {
   if (gatherDue_ || pcb_ == nullptr || peerFin_ || peerReset_ || appGone_ || !writable_) return false;
   size_t held = 0;
   for (const pbuf* chain : toApp_) {
-    if ((chain->flags & PBUF_FLAG_PUSH) != 0 || chain->tot_len % pcb_->mss != 0) return false;
+    if ((chain->flags & PBUF_FLAG_PUSH) != 0 || chain->tot_len % pcb::mss(pcb_) != 0) return false;
     held += chain->tot_len;
   }
   return held > 0 && held < std::min<size_t>(kGatherBytes, window_ / kGatherWindowShare);
@@ -615,36 +605,37 @@ void Conn::dropWrittenLocked(size_t bytes) {
 void Conn::creditLocked(size_t bytes) {
   if (pcb_ == nullptr || bytes == 0) return;
   tuneWindowLocked();
-  pcb_->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<size_t>(size_t(pcb_->rcv_wnd) + bytes, window_));
+  pcb::setReceiveWindow(
+      pcb_, static_cast<tcpwnd_size_t>(std::min<size_t>(size_t(pcb::receiveWindow(pcb_)) + bytes, window_)));
   if (tcp_update_rcv_ann_wnd(pcb_) >= kWindowUpdate) {
     tcp_ack_now(pcb_);
     tcp_output(pcb_);
   }
-  if (!edgeTimed_ && tuning_.growable() && (pcb_->flags & TF_WND_SCALE) != 0 &&
-      pcb_->rcv_ann_right_edge - pcb_->rcv_nxt >= window_ / kTimedShare * (kTimedShare - 1)) {
+  if (!edgeTimed_ && tuning_.growable() && tcp_is_flag_set(pcb_, TF_WND_SCALE) &&
+      pcb::announcedEdge(pcb_) - pcb::receiveNext(pcb_) >= window_ / kTimedShare * (kTimedShare - 1)) {
     // A window's worth is open again: the time until it has all arrived is timed from here.
     edgeTimed_ = true;
-    edge_ = pcb_->rcv_ann_right_edge;
+    edge_ = pcb::announcedEdge(pcb_);
     edgeAt_ = std::chrono::steady_clock::now();
   }
 }
 
 // The sender reached the edge being timed: the window may grow, and opens by as much at once.
 void Conn::tuneWindowLocked() {
-  if (!edgeTimed_ || TCP_SEQ_LT(pcb_->rcv_nxt, edge_)) return;
+  if (!edgeTimed_ || TCP_SEQ_LT(pcb::receiveNext(pcb_), edge_)) return;
   edgeTimed_ = false;
   const u32_t by = tuning_.filled(std::chrono::steady_clock::now() - edgeAt_);
   window_ += by;
-  pcb_->rcv_wnd += by;
+  pcb::setReceiveWindow(pcb_, pcb::receiveWindow(pcb_) + by);
 }
 
 void Conn::pumpToNetLocked() {
   if (pcb_ == nullptr || finSent_) return;
   if (pacer_.on()) {
-    const bool slowStart = pcb_->cwnd < pcb_->ssthresh;
+    const bool slowStart = pcb::cwnd(pcb_) < pcb::ssthresh(pcb_);
     // While recovering, lwIP's window also counts what the peer holds: the rate follows what is in flight.
-    const size_t window = recovering_ ? std::min<size_t>(sendWindowLocked(), pcb_->ssthresh) : sendWindowLocked();
-    pacer_.refill(Pacer::Clock::now(), window, slowStart, kMinSendSegments * pcb_->mss);
+    const size_t window = recovering_ ? std::min<size_t>(sendWindowLocked(), pcb::ssthresh(pcb_)) : sendWindowLocked();
+    pacer_.refill(Pacer::Clock::now(), window, slowStart, kMinSendSegments * pcb::mss(pcb_));
   }
   bool wrote = false;
   if (toNetOff_ < toNet_.size()) {
@@ -686,7 +677,7 @@ void Conn::pumpToNetLocked() {
 // Held back by its pacing alone, with bytes to send and room for them: the relay thread brings it back.
 void Conn::paceLocked() {
   if (!pacer_.on() || paceAwaited_ || pcb_ == nullptr || appEof_ || (toNet_.empty() && !readable_)) return;
-  if (queuedLocked() >= sendWindowLocked() || pacer_.tokens() >= pcb_->mss) return;
+  if (queuedLocked() >= sendWindowLocked() || pacer_.tokens() >= pcb::mss(pcb_)) return;
   paceAwaited_ = true;
   paceAskedAt_ = Pacer::Clock::now();
   Stack::get().paceLocked(shared_from_this());
@@ -708,10 +699,11 @@ platform::SysResult<std::span<const uint8_t>> Conn::readFromAppLocked(size_t roo
 // far node's window. The send budget bounds them already, and lwIP checks its count only in tcp_write, so the
 // write sees one of them (none would tell it the queues are empty); it adds its own and the rest come back.
 err_t Conn::writeUncountedLocked(const uint8_t* data, u16_t len) {
-  const u16_t hidden = pcb_->snd_queuelen > 1 ? pcb_->snd_queuelen - 1 : 0;
-  pcb_->snd_queuelen -= hidden;
+  const u16_t queued = pcb::queueLength(pcb_);
+  const u16_t hidden = queued > 1 ? queued - 1 : 0;
+  pcb::setQueueLength(pcb_, queued - hidden);
   const err_t err = tcp_write(pcb_, data, len, TCP_WRITE_FLAG_COPY);
-  pcb_->snd_queuelen += hidden;
+  pcb::setQueueLength(pcb_, pcb::queueLength(pcb_) + hidden);
   return err;
 }
 
@@ -739,9 +731,9 @@ void Conn::closeTcpLocked() {
   tcp_pcb* pcb = detachLocked();
   const tcpwnd_size_t lwipFull = TCP_WND_MAX(pcb);
   if (toApp_.empty()) {
-    pcb->rcv_wnd = lwipFull;
-  } else if (pcb->rcv_wnd == lwipFull) {
-    --pcb->rcv_wnd;
+    pcb::setReceiveWindow(pcb, lwipFull);
+  } else if (pcb::receiveWindow(pcb) == lwipFull) {
+    pcb::setReceiveWindow(pcb, lwipFull - 1);
   }
   if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
 }
