@@ -233,8 +233,8 @@ err_t Conn::connected(void* arg, tcp_pcb* pcb, err_t) {
 err_t Conn::received(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   auto conn = static_cast<Conn*>(arg)->shared_from_this();
   if (p == nullptr) {
-    conn->peerFin_ = true;
-  } else if (conn->appGone_) {
+    conn->closing_.reach(Closing::In::PeerFin);
+  } else if (conn->closing_.appGone) {
     // Like a closed socket that gets data: the peer learns by a reset that nobody reads.
     pbuf_free(p);
     conn->resetLocked();
@@ -294,9 +294,9 @@ void Conn::failed(void* arg, err_t err) {
   conn->pcb_ = nullptr;
   conn->settle(lwipError(err));
   if (err == ERR_CLSD) {
-    conn->peerFin_ = true;  // both FINs went through; only the hand-over to the socket is left
+    conn->closing_.reach(Closing::In::PeerFin);  // both FINs went through; only the hand-over to the socket is left
   } else {
-    conn->peerReset_ = true;
+    conn->closing_.peerReset = true;
   }
   conn->advanceLocked();
 }
@@ -305,12 +305,12 @@ void Conn::onSocketLocked(uint32_t events) {
   auto keep = shared_from_this();
   using namespace platform;
   if (events & (kReadable | kPeerShut | kHangup | kFailed)) readable_ = true;
-  if (events & (kPeerShut | kHangup)) appShut_ = true;
+  if (events & (kPeerShut | kHangup)) closing_.reach(Closing::Out::AppShut);
   // Left watched (should that fail), the socket only costs a wake-up for each read of the application's.
   if ((events & kWritable) && writesWatched_) writesWatched_ = !Stack::get().watchWritesLocked(id_, false);
   if (events & (kWritable | kHangup | kFailed)) writable_ = true;
   // Both directions of the relay end are shut while ours is still open: the application closed its end.
-  if ((events & kHangup) && !eofGiven_) appGone_ = true;
+  if ((events & kHangup) && closing_.in != Closing::In::EofGiven) closing_.appGone = true;
   advanceLocked();
 }
 
@@ -333,27 +333,30 @@ void Conn::releaseLocked() {
 }
 
 void Conn::advanceLocked() {
-  if (ended_) return;
-  if (appGone_ && !toApp_.empty()) return resetLocked();
+  if (closing_.ended) return;
+  if (closing_.appGone && !toApp_.empty()) return resetLocked();
   flushToAppLocked();
-  if (ended_) return;
+  if (closing_.ended) return;
   pumpToNetLocked();
-  if (ended_) return;
-  if (pcb_ != nullptr && appEof_ && !finSent_) {
-    finSent_ = true;
-    if (!appGone_) {
+  if (closing_.ended) return;
+  if (pcb_ != nullptr && closing_.out == Closing::Out::AppEof) {
+    closing_.reach(Closing::Out::FinSent);
+    if (!closing_.appGone) {
       err_t err = tcp_shutdown(pcb_, 0, 1);
       if (err != ERR_OK) return resetLocked();
     }
   }
   // Once both sides have sent FIN (or nobody reads any more), lwIP finishes the connection on its own.
-  if (pcb_ != nullptr && finSent_ && (peerFin_ || appGone_)) closeTcpLocked();
-  if (toApp_.empty() && peerFin_ && !eofGiven_ && !appGone_) {
+  const bool finSent = closing_.out == Closing::Out::FinSent;
+  if (pcb_ != nullptr && finSent && (closing_.in >= Closing::In::PeerFin || closing_.appGone)) closeTcpLocked();
+  if (toApp_.empty() && closing_.in == Closing::In::PeerFin && !closing_.appGone) {
     platform::shutdownSocket(relay_.get(), platform::Shut::Write);
-    eofGiven_ = true;
+    closing_.reach(Closing::In::EofGiven);
   }
-  if (peerReset_ && (toApp_.empty() || appGone_)) return finishLocked();
-  if (pcb_ == nullptr && appEof_ && toApp_.empty() && (eofGiven_ || appGone_)) return finishLocked(true);
+  if (closing_.peerReset && (toApp_.empty() || closing_.appGone)) return finishLocked();
+  const bool appEof = closing_.out >= Closing::Out::AppEof;
+  const bool eofGiven = closing_.in == Closing::In::EofGiven;
+  if (pcb_ == nullptr && appEof && toApp_.empty() && (eofGiven || closing_.appGone)) return finishLocked(true);
   countSenderLocked(pcb_ != nullptr && (queuedLocked() > 0 || !toNet_.empty()));
 }
 
@@ -541,7 +544,9 @@ void Conn::tuneSendBudgetLocked() {
 
 // Whether the bytes for the application may wait for more (see kGatherBytes).
 bool Conn::gatheringLocked() const {
-  if (gatherDue_ || pcb_ == nullptr || peerFin_ || peerReset_ || appGone_ || !writable_) return false;
+  if (gatherDue_ || pcb_ == nullptr || closing_.in >= Closing::In::PeerFin || closing_.peerReset || closing_.appGone ||
+      !writable_)
+    return false;
   size_t held = 0;
   for (const pbuf* chain : toApp_) {
     if ((chain->flags & PBUF_FLAG_PUSH) != 0 || chain->tot_len % pcb::mss(pcb_) != 0) return false;
@@ -572,18 +577,18 @@ void Conn::flushToAppLocked() {
       writable_ = false;
       // Unwatched, the relay would never be written again: better reset than stall.
       writesWatched_ = Stack::get().watchWritesLocked(id_, true).has_value();
-      if (!writesWatched_) appGone_ = true;
+      if (!writesWatched_) closing_.appGone = true;
       break;
     }
     if (!w) {
-      appGone_ = true;
+      closing_.appGone = true;
       break;
     }
     dropWrittenLocked(*w);
     written += *w;
   }
   creditLocked(written);
-  if (appGone_ && !toApp_.empty()) resetLocked();
+  if (closing_.appGone && !toApp_.empty()) resetLocked();
 }
 
 // Each chain's tot_len is exact (lwIP hands over at most 64 KiB at a time).
@@ -630,7 +635,7 @@ void Conn::tuneWindowLocked() {
 }
 
 void Conn::pumpToNetLocked() {
-  if (pcb_ == nullptr || finSent_) return;
+  if (pcb_ == nullptr || closing_.out == Closing::Out::FinSent) return;
   if (pacer_.on()) {
     const bool slowStart = pcb::cwnd(pcb_) < pcb::ssthresh(pcb_);
     // While recovering, lwIP's window also counts what the peer holds: the rate follows what is in flight.
@@ -640,7 +645,7 @@ void Conn::pumpToNetLocked() {
   bool wrote = false;
   if (toNetOff_ < toNet_.size()) {
     size_t taken = writeToNetLocked(toNet_.data() + toNetOff_, toNet_.size() - toNetOff_);
-    if (ended_) return;
+    if (closing_.ended) return;
     wrote = taken > 0;
     toNetOff_ += taken;
     if (toNetOff_ == toNet_.size()) {
@@ -648,7 +653,7 @@ void Conn::pumpToNetLocked() {
       toNetOff_ = 0;
     }
   }
-  while (toNet_.empty() && readable_ && !appEof_ && sendRoomLocked() > 0) {
+  while (toNet_.empty() && readable_ && closing_.out < Closing::Out::AppEof && sendRoomLocked() > 0) {
     size_t room = std::min<size_t>(sendRoomLocked(), scratch.size() - 1);
     auto got = readFromAppLocked(room);
     if (!got && platform::wouldBlock(got.error())) {
@@ -657,11 +662,11 @@ void Conn::pumpToNetLocked() {
     }
     if (!got) return resetLocked();  // the application closed its end with bytes it had not read
     if (got->empty()) {
-      appEof_ = true;
+      closing_.reach(Closing::Out::AppEof);
       break;
     }
     size_t taken = writeToNetLocked(got->data(), got->size());
-    if (ended_) return;
+    if (closing_.ended) return;
     wrote = wrote || taken > 0;
     if (taken < got->size()) {
       toNet_.assign(got->begin() + taken, got->end());
@@ -676,7 +681,9 @@ void Conn::pumpToNetLocked() {
 
 // Held back by its pacing alone, with bytes to send and room for them: the relay thread brings it back.
 void Conn::paceLocked() {
-  if (!pacer_.on() || paceAwaited_ || pcb_ == nullptr || appEof_ || (toNet_.empty() && !readable_)) return;
+  if (!pacer_.on() || paceAwaited_ || pcb_ == nullptr || closing_.out >= Closing::Out::AppEof ||
+      (toNet_.empty() && !readable_))
+    return;
   if (queuedLocked() >= sendWindowLocked() || pacer_.tokens() >= pcb::mss(pcb_)) return;
   paceAwaited_ = true;
   paceAskedAt_ = Pacer::Clock::now();
@@ -692,7 +699,7 @@ void Conn::pacedLocked() {
 
 // What the application sent, read so that a later reset still reaches it after every byte that arrived.
 platform::SysResult<std::span<const uint8_t>> Conn::readFromAppLocked(size_t room) {
-  return platform::receiveForRelay(relay_.get(), scratch, room, keptByte_, appShut_);
+  return platform::receiveForRelay(relay_.get(), scratch, room, keptByte_, closing_.out >= Closing::Out::AppShut);
 }
 
 // lwIP, as built, refuses a write once its queues hold TCP_SND_QUEUELEN pbufs, some 180 segments: less than a
@@ -747,8 +754,8 @@ void Conn::resetLocked() {
 }
 
 void Conn::finishLocked(bool clean) {
-  if (ended_) return;
-  ended_ = true;
+  if (closing_.ended) return;
+  closing_.ended = true;
   countSenderLocked(false);
   for (pbuf* chain : toApp_) pbuf_free(chain);
   toApp_.clear();

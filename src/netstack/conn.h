@@ -12,6 +12,7 @@
 // A connection on which the application has sent nothing yet can only end with EOF.
 //
 // Everything except awaitOpen runs with the core lock held (see stack.h), lwIP's callbacks included.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -166,15 +167,32 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool writable_ = true;
   // The poller reports the relay's writability (see platform::Trigger::Edge).
   bool writesWatched_ = true;
-  bool keptByte_ = false;   // the last byte the application sent is still unread in the relay end, already passed on
-  bool appShut_ = false;    // the relay end's read side is shut (the application shut its sending side)
-  bool appEof_ = false;     // ... and everything it sent before has gone on
-  bool appGone_ = false;    // the application closed its end: nothing it is sent will be read
-  bool peerFin_ = false;    // the peer sent FIN
-  bool peerReset_ = false;  // the connection failed: what arrived is handed over, then the relay end resets
-  bool finSent_ = false;
-  bool eofGiven_ = false;  // the relay end is shut for writing
-  bool ended_ = false;
+  bool keptByte_ = false;  // the last byte the application sent is still unread in the relay end, already passed on
+  // How far the connection has closed. Each direction closes on its own, in order (a connection may stay half
+  // closed); an application that is gone, or a failure, cuts both short.
+  struct Closing {
+    enum class Out : uint8_t {
+      Open,
+      AppShut,  // the relay end's read side is shut (the application shut its sending side)
+      AppEof,   // ... and everything it sent before has gone on
+      FinSent,  // ... and so has our FIN, or none is needed as nobody reads any more
+    };
+    enum class In : uint8_t {
+      Open,
+      PeerFin,   // the peer sent FIN
+      EofGiven,  // ... and the relay end is shut for writing
+    };
+    Out out = Out::Open;
+    In in = In::Open;
+    bool appGone = false;    // the application closed its end: nothing it is sent will be read
+    bool peerReset = false;  // the connection failed: what arrived is handed over, then the relay end resets
+    bool ended = false;      // the relay end is closed and the connection dropped from its interface
+
+    // Steps are never taken back: a late report of an earlier one changes nothing.
+    void reach(Out step) { out = std::max(out, step); }
+    void reach(In step) { in = std::max(in, step); }
+  };
+  Closing closing_;
   bool heldBack_ = false;    // listed with the stack until the burst ends
   bool ackOwed_ = false;     // bytes of the held-back burst that no ACK has covered yet
   bool ackNow_ = false;      // ... more than one full segment's worth, or a short one: the ACK cannot wait
