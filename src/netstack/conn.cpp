@@ -364,41 +364,34 @@ void Conn::recoverLocked() {
   if (pcb_ == nullptr || !sending_) return;
   if (tcp_is_flag_set(pcb_, TF_RTO)) {
     // The retransmission timer took over: lwIP resends everything from the cumulative ACK in slow start.
-    if (std::exchange(recovering_, false)) {
-      partialAck_ = false;
-      sacked_.clear();
-    }
+    if (recovery_.on) recovery_.leave();
     return;
   }
-  if (!recovering_) {
+  if (!recovery_.on) {
     if (pcb::firstUnacked(pcb_) == nullptr) return;
     if (!tcp_is_flag_set(pcb_, TF_INFR) && lostFirstLocked()) tcp_rexmit_fast(pcb_);
     if (!tcp_is_flag_set(pcb_, TF_INFR)) return;
-    // lwIP has just resent the segment at the cumulative ACK.
-    recovering_ = true;
-    // lwIP halved the smaller of its window and the peer's; CUBIC keeps more of it.
+    // lwIP has just resent the segment at the cumulative ACK, and halved the smaller of its window and the
+    // peer's; CUBIC keeps more of it.
     pcb::setSsthresh(pcb_, cubic_.reduced(2 * pcb::ssthresh(pcb_), pcb::mss(pcb_)));
-    recoverTo_ = pcb::sendNext(pcb_);
-    resentTo_ = pcb::lastAck(pcb_) + 1;
-    resendMark_ = pcb::sendNext(pcb_);
-  } else if (!TCP_SEQ_LT(pcb::lastAck(pcb_), recoverTo_) || pcb::firstUnacked(pcb_) == nullptr) {
-    recovering_ = false;
-    partialAck_ = false;
-    sacked_.clear();
+    recovery_.enter(pcb::lastAck(pcb_), pcb::sendNext(pcb_));
+  } else if (!TCP_SEQ_LT(pcb::lastAck(pcb_), recovery_.to) || pcb::firstUnacked(pcb_) == nullptr) {
+    recovery_.leave();
     return;
-  } else if (std::exchange(partialAck_, false) && !TCP_SEQ_LT(pcb::sentStart(pcb::firstUnacked(pcb_)), resentTo_)) {
+  } else if (std::exchange(recovery_.partialAck, false) &&
+             !TCP_SEQ_LT(pcb::sentStart(pcb::firstUnacked(pcb_)), recovery_.resentTo)) {
     // The segment a partial ACK shows missing, not resent yet, goes out at once.
     if (tcp_rexmit(pcb_) == ERR_OK) {
-      resentTo_ = pcb::lastAck(pcb_) + 1;
-      resendMark_ = pcb::sendNext(pcb_);
+      recovery_.resentFirst(pcb::lastAck(pcb_), pcb::sendNext(pcb_));
     }
   }
   // The peer holds what was sent after the last resends: those of them still missing were lost again.
-  if (sacked_.heldFrom(resendMark_) >= kLostAfterSegments * pcb::mss(pcb_)) resentTo_ = pcb::lastAck(pcb_);
+  if (recovery_.sacked.heldFrom(recovery_.resendMark) >= kLostAfterSegments * pcb::mss(pcb_))
+    recovery_.resentTo = pcb::lastAck(pcb_);
   resendLostLocked();
   // What the peer holds has left the network: only the rest counts against the window (RFC 6675's pipe), so
   // new data keeps flowing while the holes are mended.
-  pcb::setCwnd(pcb_, pcb::ssthresh(pcb_) + sacked_.heldFrom(pcb::lastAck(pcb_)));
+  pcb::setCwnd(pcb_, pcb::ssthresh(pcb_) + recovery_.sacked.heldFrom(pcb::lastAck(pcb_)));
   pumpToNetLocked();
   if (pcb_ != nullptr) tcp_output(pcb_);
 }
@@ -408,23 +401,23 @@ void Conn::recoverLocked() {
 // peer's SACK blocks show the loss as three duplicate ACKs would.
 bool Conn::lostFirstLocked() const {
   const tcp_seg* first = pcb::firstUnacked(pcb_);
-  return !sacked_.empty() &&
-         sacked_.lost(pcb::sentStart(first), pcb::sentEnd(first), kLostAfterSegments * pcb::mss(pcb_));
+  return !recovery_.sacked.empty() &&
+         recovery_.sacked.lost(pcb::sentStart(first), pcb::sentEnd(first), kLostAfterSegments * pcb::mss(pcb_));
 }
 
 // lwIP leaves fast recovery at the first ACK of new data, a partial one included, cwnd at its ssthresh, and
 // the next three duplicate ACKs would start another: a hole resent already would go again, and the window be
 // halved again. It stays in until everything sent before the loss is acknowledged.
 void Conn::keepRecoveringLocked() {
-  if (!recovering_ || !TCP_SEQ_LT(pcb::lastAck(pcb_), recoverTo_)) return;
+  if (!recovery_.on || !TCP_SEQ_LT(pcb::lastAck(pcb_), recovery_.to)) return;
   tcp_set_flags(pcb_, TF_INFR);
-  partialAck_ = true;
+  recovery_.partialAck = true;
 }
 
 // Past slow start and out of recovery, the window grows as CUBIC has it, where that is faster than lwIP's
 // one segment a round trip.
 void Conn::growWindowLocked(u16_t acked) {
-  if (acked == 0 || recovering_ || tcp_is_flag_set(pcb_, TF_INFR | TF_RTO)) return;
+  if (acked == 0 || recovery_.on || tcp_is_flag_set(pcb_, TF_INFR | TF_RTO)) return;
   if (pcb::cwnd(pcb_) < pcb::ssthresh(pcb_)) return cubic_.restart();
   const auto now = std::chrono::steady_clock::now();
   const tcpwnd_size_t cwnd = pcb::cwnd(pcb_);
@@ -434,29 +427,30 @@ void Conn::growWindowLocked(u16_t acked) {
 void Conn::sackedLocked(std::span<const SackBlock> blocks) {
   // Only a dial's SYN offered SACK: on a connection that was accepted the peer was not to send blocks.
   if (pcb_ == nullptr || dialedAt_ == std::chrono::steady_clock::time_point{} || !sending_) return;
-  sacked_.add(blocks, pcb::lastAck(pcb_), pcb::sendNext(pcb_));
+  recovery_.sacked.add(blocks, pcb::lastAck(pcb_), pcb::sendNext(pcb_));
 }
 
 // Moves every segment not resent yet that the scoreboard shows lost back to the unsent queue, in order, as
 // tcp_rexmit does for the first, and lets them out: they left the network, so resending them adds nothing to
 // what is in flight, and lwIP's window, counted from the cumulative ACK, is widened as far as they reach.
 void Conn::resendLostLocked() {
-  if (sacked_.empty()) return;
+  if (recovery_.sacked.empty()) return;
   const u32_t heldPast = kLostAfterSegments * pcb::mss(pcb_);
   u32_t reach = 0;
   tcp_seg** link = pcb::unackedLink(pcb_);
   while (tcp_seg* seg = *link) {
     const u32_t start = pcb::sentStart(seg), end = pcb::sentEnd(seg);
-    if (TCP_SEQ_LT(start, resentTo_) || !sacked_.lost(start, end, heldPast) || pcb::payloadShared(seg)) {
+    if (TCP_SEQ_LT(start, recovery_.resentTo) || !recovery_.sacked.lost(start, end, heldPast) ||
+        pcb::payloadShared(seg)) {
       link = pcb::nextLink(seg);
       continue;
     }
     pcb::moveToUnsent(pcb_, link);
-    resentTo_ = end;
+    recovery_.resentTo = end;
     reach = end - pcb::lastAck(pcb_);
   }
   if (reach == 0) return;
-  resendMark_ = pcb::sendNext(pcb_);
+  recovery_.resendMark = pcb::sendNext(pcb_);
   pcb::stopRoundTripTiming(pcb_);  // no round trip is timed on a resent segment
   const tcpwnd_size_t cwnd = pcb::cwnd(pcb_);
   if (cwnd < reach) pcb::setCwnd(pcb_, reach);
@@ -639,7 +633,7 @@ void Conn::pumpToNetLocked() {
   if (pacer_.on()) {
     const bool slowStart = pcb::cwnd(pcb_) < pcb::ssthresh(pcb_);
     // While recovering, lwIP's window also counts what the peer holds: the rate follows what is in flight.
-    const size_t window = recovering_ ? std::min<size_t>(sendWindowLocked(), pcb::ssthresh(pcb_)) : sendWindowLocked();
+    const size_t window = recovery_.on ? std::min<size_t>(sendWindowLocked(), pcb::ssthresh(pcb_)) : sendWindowLocked();
     pacer_.refill(Pacer::Clock::now(), window, slowStart, kMinSendSegments * pcb::mss(pcb_));
   }
   bool wrote = false;

@@ -193,17 +193,37 @@ class Conn : public std::enable_shared_from_this<Conn> {
     void reach(In step) { in = std::max(in, step); }
   };
   Closing closing_;
-  bool heldBack_ = false;    // listed with the stack until the burst ends
-  bool ackOwed_ = false;     // bytes of the held-back burst that no ACK has covered yet
-  bool ackNow_ = false;      // ... more than one full segment's worth, or a short one: the ACK cannot wait
-  bool sending_ = false;     // counted in the interface's senders
-  bool peerSacks_ = false;   // our SYN offered SACK, and the peer's SYN-ACK permitted it
-  bool recovering_ = false;  // lwIP went into fast recovery and not everything sent before has been acked
-  u32_t recoverTo_ = 0;      // ... which is everything before this
-  u32_t resentTo_ = 0;       // ... and what lies before this has been resent since
-  u32_t resendMark_ = 0;     // ... what had been sent when the latest of them went
-  bool partialAck_ = false;  // ... and an ACK of part of it came in the burst
-  Scoreboard sacked_;        // what the peer reported holding past the cumulative ACK
+  bool heldBack_ = false;   // listed with the stack until the burst ends
+  bool ackOwed_ = false;    // bytes of the held-back burst that no ACK has covered yet
+  bool ackNow_ = false;     // ... more than one full segment's worth, or a short one: the ACK cannot wait
+  bool sending_ = false;    // counted in the interface's senders
+  bool peerSacks_ = false;  // our SYN offered SACK, and the peer's SYN-ACK permitted it
+  // Fast recovery as it is kept here (see recoverLocked), with the peer's SACK blocks that show a loss.
+  struct Recovery {
+    bool on = false;          // lwIP went into fast recovery and not everything sent before has been acked
+    u32_t to = 0;             // ... which is everything before this
+    u32_t resentTo = 0;       // ... and what lies before this has been resent since
+    u32_t resendMark = 0;     // ... what had been sent when the latest of them went
+    bool partialAck = false;  // ... and an ACK of part of it came in the burst
+    Scoreboard sacked;        // what the peer reported holding past the cumulative ACK
+
+    // The segment at the cumulative ACK has just gone again, with everything before `sendNext` sent.
+    void resentFirst(u32_t lastAck, u32_t sendNext) {
+      resentTo = lastAck + 1;
+      resendMark = sendNext;
+    }
+    void enter(u32_t lastAck, u32_t sendNext) {
+      on = true;
+      to = sendNext;
+      resentFirst(lastAck, sendNext);
+    }
+    void leave() {
+      on = false;
+      partialAck = false;
+      sacked.clear();
+    }
+  };
+  Recovery recovery_;
 
   // The dial's outcome, handed from lwIP's side to awaitOpen.
   std::mutex waitMu_;
