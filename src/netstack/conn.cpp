@@ -249,10 +249,10 @@ err_t Conn::received(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
       // lwIP would ack every second one on its own, each a datagram to seal and send.
       // A lone full segment may wait, as lwIP's delayed ACK would, for the next one; lwIP has turned an
       // ACK delayed before into one due now.
-      const bool due = conn->ackOwed_ || tcp_is_flag_set(pcb, TF_ACK_NOW) || p->tot_len % pcb::mss(pcb) != 0;
-      conn->ackNow_ = conn->ackNow_ || due;
+      const bool due =
+          conn->ackOwed_ != AckOwed::No || tcp_is_flag_set(pcb, TF_ACK_NOW) || p->tot_len % pcb::mss(pcb) != 0;
+      conn->ackOwed_ = due ? AckOwed::Now : AckOwed::Delayed;
       tcp_clear_flags(pcb, TF_ACK_DELAY | TF_ACK_NOW);
-      conn->ackOwed_ = true;
       conn->holdBackLocked();
       return ERR_OK;
     }
@@ -323,11 +323,10 @@ void Conn::endLocked(const Error& why) {
 // The owed ACK leaves with whatever advanceLocked sends, or on its own after it.
 void Conn::releaseLocked() {
   heldBack_ = false;
-  if (ackOwed_ && pcb_ != nullptr) {
-    tcp_set_flags(pcb_, ackNow_ ? TF_ACK_NOW : TF_ACK_DELAY);
+  if (ackOwed_ != AckOwed::No && pcb_ != nullptr) {
+    tcp_set_flags(pcb_, ackOwed_ == AckOwed::Now ? TF_ACK_NOW : TF_ACK_DELAY);
   }
-  ackOwed_ = false;
-  ackNow_ = false;
+  ackOwed_ = AckOwed::No;
   advanceLocked();
   if (pcb_ != nullptr && tcp_is_flag_set(pcb_, TF_ACK_NOW)) tcp_output(pcb_);
 }
@@ -510,24 +509,20 @@ size_t Conn::sendRoomLocked() const {
 
 // Nearly its whole share is queued: the time until all of it is acknowledged is timed from here.
 void Conn::timeSendEdgeLocked() {
-  if (sendEdgeTimed_ || !sendBudget_.growable()) return;
+  if (sendEdge_ || !sendBudget_.growable()) return;
   if (queuedLocked() < sendShareLocked() / kTimedShare * (kTimedShare - 1)) return;
   timeSendEdgeFromLocked(pcb::bufferedEnd(pcb_));
 }
 
-void Conn::timeSendEdgeFromLocked(u32_t edge) {
-  sendEdgeTimed_ = true;
-  sendEdge_ = edge;
-  sendEdgeAt_ = std::chrono::steady_clock::now();
-}
+void Conn::timeSendEdgeFromLocked(u32_t edge) { sendEdge_ = TimedEdge{edge, std::chrono::steady_clock::now()}; }
 
 // The bytes being timed are acknowledged: the budget may grow, and lwIP may take as much more. Slow start goes
 // on into it unless a loss has already cut ssthresh below the budget.
 void Conn::tuneSendBudgetLocked() {
-  if (!sendEdgeTimed_ || pcb_ == nullptr || TCP_SEQ_LT(pcb::lastAck(pcb_), sendEdge_)) return;
-  sendEdgeTimed_ = false;
+  if (!sendEdge_ || pcb_ == nullptr || TCP_SEQ_LT(pcb::lastAck(pcb_), sendEdge_->seq)) return;
+  const auto since = std::exchange(sendEdge_, std::nullopt)->since;
   const uint32_t before = sendBudget_.bytes();
-  const u32_t by = sendBudget_.filled(std::chrono::steady_clock::now() - sendEdgeAt_);
+  const u32_t by = sendBudget_.filled(std::chrono::steady_clock::now() - since);
   if (by == 0) return;
   pcb::growSendBuffer(pcb_, by);
   if (pcb::ssthresh(pcb_) >= before) pcb::setSsthresh(pcb_, sendBudget_.bytes());
@@ -538,8 +533,8 @@ void Conn::tuneSendBudgetLocked() {
 
 // Whether the bytes for the application may wait for more (see kGatherBytes).
 bool Conn::gatheringLocked() const {
-  if (gatherDue_ || pcb_ == nullptr || closing_.in >= Closing::In::PeerFin || closing_.peerReset || closing_.appGone ||
-      !writable_)
+  if (gather_ == Gather::Due || pcb_ == nullptr || closing_.in >= Closing::In::PeerFin || closing_.peerReset ||
+      closing_.appGone || !writable_)
     return false;
   size_t held = 0;
   for (const pbuf* chain : toApp_) {
@@ -551,8 +546,8 @@ bool Conn::gatheringLocked() const {
 
 void Conn::flushToAppLocked() {
   if (gatheringLocked()) {
-    if (!gatherAwaited_) {
-      gatherAwaited_ = true;
+    if (gather_ == Gather::No) {
+      gather_ = Gather::Awaited;
       Stack::get().paceLocked(shared_from_this());
     }
     return;
@@ -610,20 +605,18 @@ void Conn::creditLocked(size_t bytes) {
     tcp_ack_now(pcb_);
     tcp_output(pcb_);
   }
-  if (!edgeTimed_ && tuning_.growable() && tcp_is_flag_set(pcb_, TF_WND_SCALE) &&
+  if (!receiveEdge_ && tuning_.growable() && tcp_is_flag_set(pcb_, TF_WND_SCALE) &&
       pcb::announcedEdge(pcb_) - pcb::receiveNext(pcb_) >= window_ / kTimedShare * (kTimedShare - 1)) {
     // A window's worth is open again: the time until it has all arrived is timed from here.
-    edgeTimed_ = true;
-    edge_ = pcb::announcedEdge(pcb_);
-    edgeAt_ = std::chrono::steady_clock::now();
+    receiveEdge_ = TimedEdge{pcb::announcedEdge(pcb_), std::chrono::steady_clock::now()};
   }
 }
 
 // The sender reached the edge being timed: the window may grow, and opens by as much at once.
 void Conn::tuneWindowLocked() {
-  if (!edgeTimed_ || TCP_SEQ_LT(pcb::receiveNext(pcb_), edge_)) return;
-  edgeTimed_ = false;
-  const u32_t by = tuning_.filled(std::chrono::steady_clock::now() - edgeAt_);
+  if (!receiveEdge_ || TCP_SEQ_LT(pcb::receiveNext(pcb_), receiveEdge_->seq)) return;
+  const auto since = std::exchange(receiveEdge_, std::nullopt)->since;
+  const u32_t by = tuning_.filled(std::chrono::steady_clock::now() - since);
   window_ += by;
   pcb::setReceiveWindow(pcb_, pcb::receiveWindow(pcb_) + by);
 }
@@ -675,20 +668,19 @@ void Conn::pumpToNetLocked() {
 
 // Held back by its pacing alone, with bytes to send and room for them: the relay thread brings it back.
 void Conn::paceLocked() {
-  if (!pacer_.on() || paceAwaited_ || pcb_ == nullptr || closing_.out >= Closing::Out::AppEof ||
+  if (!pacer_.on() || paceAskedAt_ || pcb_ == nullptr || closing_.out >= Closing::Out::AppEof ||
       (toNet_.empty() && !readable_))
     return;
   if (queuedLocked() >= sendWindowLocked() || pacer_.tokens() >= pcb::mss(pcb_)) return;
-  paceAwaited_ = true;
   paceAskedAt_ = Pacer::Clock::now();
   Stack::get().paceLocked(shared_from_this());
 }
 
 void Conn::pacedLocked() {
-  if (std::exchange(paceAwaited_, false)) pacer_.waited(Pacer::Clock::now() - paceAskedAt_);
-  gatherDue_ = std::exchange(gatherAwaited_, false);
+  if (const auto asked = std::exchange(paceAskedAt_, std::nullopt)) pacer_.waited(Pacer::Clock::now() - *asked);
+  if (gather_ == Gather::Awaited) gather_ = Gather::Due;
   advanceLocked();
-  gatherDue_ = false;
+  if (gather_ == Gather::Due) gather_ = Gather::No;
 }
 
 // What the application sent, read so that a later reset still reaches it after every byte that arrived.

@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -146,21 +147,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcpwnd_size_t window_ = 0;
   GrowingWindow tuning_{kReceiveInitial, kReceiveMost, GrowingWindow::Duration::zero()};
   std::chrono::steady_clock::time_point dialedAt_{};  // when a dial sent its SYN
-  bool edgeTimed_ = false;                            // the time until the sender reaches `edge_` is being taken
-  u32_t edge_ = 0;
-  std::chrono::steady_clock::time_point edgeAt_{};
+  // A sequence number being waited for, and since when: the time it takes to get there tunes a window.
+  struct TimedEdge {
+    u32_t seq = 0;
+    std::chrono::steady_clock::time_point since{};
+  };
+  std::optional<TimedEdge> receiveEdge_;  // until the sender reaches it
   // What it may have in lwIP's send queue (see kSendBudget), and the time until the bytes queued up to
   // `sendEdge_` are acknowledged.
   GrowingWindow sendBudget_;
-  bool sendEdgeTimed_ = false;
-  u32_t sendEdge_ = 0;
-  std::chrono::steady_clock::time_point sendEdgeAt_{};
+  std::optional<TimedEdge> sendEdge_;
   Pacer pacer_;
-  bool paceAwaited_ = false;  // listed with the stack for the relay thread's next pacing tick
-  Pacer::Clock::time_point paceAskedAt_{};
+  // Since when it is listed with the stack for the relay thread's next pacing tick.
+  std::optional<Pacer::Clock::time_point> paceAskedAt_;
   Cubic cubic_;
-  bool gatherAwaited_ = false;  // received bytes gather (see kGatherBytes) until the relay thread's next tick
-  bool gatherDue_ = false;      // ... which has come: they go now
+  // Received bytes gather (see kGatherBytes) until the relay thread's next tick, which then sends them on.
+  enum class Gather : uint8_t { No, Awaited, Due };
+  Gather gather_ = Gather::No;
   std::vector<uint8_t> toNet_;  // read from the socket, not yet taken by tcp_write
   size_t toNetOff_ = 0;
   bool readable_ = true;  // edge-triggered readiness not yet used up
@@ -193,9 +196,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     void reach(In step) { in = std::max(in, step); }
   };
   Closing closing_;
-  bool heldBack_ = false;   // listed with the stack until the burst ends
-  bool ackOwed_ = false;    // bytes of the held-back burst that no ACK has covered yet
-  bool ackNow_ = false;     // ... more than one full segment's worth, or a short one: the ACK cannot wait
+  bool heldBack_ = false;  // listed with the stack until the burst ends
+  // Bytes of the held-back burst that no ACK has covered yet; more than one full segment's worth, or a short one,
+  // and the ACK cannot wait.
+  enum class AckOwed : uint8_t { No, Delayed, Now };
+  AckOwed ackOwed_ = AckOwed::No;
   bool sending_ = false;    // counted in the interface's senders
   bool peerSacks_ = false;  // our SYN offered SACK, and the peer's SYN-ACK permitted it
   // Fast recovery as it is kept here (see recoverLocked), with the peer's SACK blocks that show a loss.
