@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "lwip/priv/tcp_priv.h"
 #include "netstack/pcb_fields.h"
 #include "netstack/stack.h"
 #include "netstack/vif.h"

@@ -51,7 +51,7 @@ inline u32_t receivedStart(const tcp_seg* seg) { return seg->tcphdr->seqno; }
 inline u32_t receivedEnd(const tcp_seg* seg) { return receivedStart(seg) + TCP_TCPLEN(seg); }
 inline tcp_seg** nextLink(tcp_seg* seg) { return &seg->next; }
 inline const tcp_seg* next(const tcp_seg* seg) { return seg->next; }
-// A driver still holds its payload (a resend now would change bytes it is sending).
+// The interface still holds its pbuf from an earlier send; tcp_rexmit leaves such a segment alone too.
 inline bool payloadShared(const tcp_seg* seg) { return seg->p->ref != 1; }
 
 inline const tcp_seg* firstUnacked(const tcp_pcb* p) { return p->unacked; }
