@@ -1,7 +1,8 @@
 // Raw bytes as one connection to the local server, served from memory on
-// the fuzzer's own thread: the header parser with the server's own limits,
-// the form of the target, the cleaning of the path, and the app's route
-// table. Whatever the server takes reaches exactly the handler the routing
+// the fuzzer's own thread: the header parser with the server's own limits
+// (the header limit scaled down, so that small inputs meet it and a run
+// stays fast), the form of the target, the cleaning of the path, and the
+// app's route table. Whatever the server takes reaches exactly the handler the routing
 // rules name (or a redirect to the clean path that stays on this origin);
 // whatever it refuses reaches no handler and gets 400, 431 or nothing; and
 // nothing a client sends ends the process.
@@ -16,7 +17,6 @@
 #include <string_view>
 
 #include "http/router.h"
-#include "http/limits.h"
 #include "http/server.h"
 #include "http/stream.h"
 
@@ -31,6 +31,13 @@ void check(bool ok, const char* what) {
   std::abort();
 }
 
+// The server's header limit here: above Beast's 4 KiB buffer for a folded
+// field value, so that both limits are met.
+constexpr uint32_t kHeaderBytes = 8 * 1024;
+// The client's bytes arrive in pieces of this size: a header near the limit
+// comes in several reads, as over a socket.
+constexpr size_t kPieceBytes = kHeaderBytes / 4;
+
 // A connection whose client sent the bytes and closed its side; what the
 // server writes is kept.
 class MemoryConn : public Conn {
@@ -38,7 +45,7 @@ class MemoryConn : public Conn {
   explicit MemoryConn(std::string_view in) : in_(in) {}
   Result<size_t> readSome(std::span<char> out, const Context&, Deadline) override {
     if (shut_) return fail("use of a closed connection");
-    size_t n = std::min(out.size(), in_.size());
+    size_t n = std::min({out.size(), in_.size(), kPieceBytes});
     std::copy_n(in_.data(), n, out.data());
     in_.remove_prefix(n);
     return n;
@@ -84,6 +91,9 @@ struct Seen {
 Seen seen;
 Server* server;
 const MemoryConn* current;  // the connection being served
+
+// How much of each input is also cleaned as a path by itself.
+constexpr size_t kCleanCheckBytes = 1024;
 
 bool isGet(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
@@ -155,7 +165,7 @@ void startServer() {
     });
   }
   // Lives as long as the process; only serveConnection() is used.
-  server = new Server(router.handler());
+  server = new Server(router.handler(), ServerOptions{.headerBytes = kHeaderBytes});
 }
 
 struct Answer {
@@ -228,7 +238,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  checkClean(bytes);  // any bytes as a path, beyond what a request target may hold
+  // Any bytes as a path, beyond what a request target may hold. A prefix is enough: cleaning goes segment by
+  // segment, and the whole of a header-sized input would take most of each run.
+  checkClean(bytes.substr(0, kCleanCheckBytes));
 
   seen = Seen{};
   MemoryConn conn(bytes);
@@ -238,20 +250,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A header past the server's limit is never served, however the parser's own limit counts it (Beast's
   // lets a header that arrives whole run past it).
-  if (size_t end = bytes.find("\r\n\r\n"); end != std::string_view::npos && end + 4 > limits::kRequestHeaderBytes) {
+  if (size_t end = bytes.find("\r\n\r\n"); end != std::string_view::npos && end + 4 > kHeaderBytes) {
     check(!seen.called, "a request past the header limit was served");
     check(a.status == 0 || a.status == 400 || a.status == 431, "a request past the header limit got another status");
     return 0;
   }
 
   StreamParser<true> parser;
-  prepareRequestParser(parser);
+  prepareRequestParser(parser, kHeaderBytes);
   boost::system::error_code ec;
   parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
   if (ec == bhttp::error::need_more || (!ec && !parser.is_header_done())) {
     check(!seen.called, "a request without a whole header was served");
     // Past the header limit the server refuses it as too large before the stream ends.
-    const bool tooLarge = bytes.size() > limits::kRequestHeaderBytes && a.status == 431;
+    const bool tooLarge = bytes.size() >= kHeaderBytes && a.status == 431;
     check(a.status == 0 || a.status == 400 || tooLarge, "a request without a whole header got an answer");
     return 0;
   }
@@ -261,7 +273,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // header or only at the end of the stream; it never serves the request.
     check(!seen.called, "a request the server refuses reached a handler");
     check(a.status == 0 || a.status == 400 || a.status == 431, "a refused request got another status");
-    check(a.status != 0 || ec != bhttp::error::header_limit, "an oversized header was not answered");
+    // The server has a header past its limit in hand once the header has ended or the limit's worth of it
+    // has come. A folded field longer than the parser's fold buffer is met only when the header ends, so a
+    // stream that ends before has nothing to answer.
+    const bool oversizedInHand = bytes.find("\r\n\r\n") != std::string_view::npos || bytes.size() >= kHeaderBytes;
+    check(a.status != 0 || ec != bhttp::error::header_limit || !oversizedInHand,
+          "an oversized header was not answered");
     return 0;
   }
   checkServed(a, parser.get().method_string(), *target);

@@ -72,18 +72,18 @@ constexpr size_t kHeaderRead = 16 * 1024;
 // Reads a request's header within the header limit as a whole. Beast's own
 // limit counts only the bytes it has not parsed yet, so a header whose
 // fields it takes one read at a time could grow without end.
-void readHeader(BeastStream& stream, beast::flat_buffer& buf, StreamParser<true>& parser,
+void readHeader(BeastStream& stream, beast::flat_buffer& buf, StreamParser<true>& parser, uint32_t limit,
                 boost::system::error_code& ec) {
   size_t taken = 0;  // header bytes the parser has consumed
   for (;;) {
     if (buf.size() > 0) {
-      parser.header_limit(static_cast<uint32_t>(limits::kRequestHeaderBytes - taken));
+      parser.header_limit(static_cast<uint32_t>(limit - taken));
       size_t used = parser.put(buf.data(), ec);
       buf.consume(used);
       taken += used;
       if (parser.is_header_done() || ec != bhttp::error::need_more) return;
       ec = {};
-      if (taken + buf.size() >= limits::kRequestHeaderBytes) {
+      if (taken + buf.size() >= limit) {
         ec = bhttp::error::header_limit;
         return;
       }
@@ -110,9 +110,9 @@ bool shortOfResources(const std::error_code& ec) {
 
 }  // namespace
 
-void prepareRequestParser(StreamParser<true>& p) {
+void prepareRequestParser(StreamParser<true>& p, uint32_t headerBytes) {
   prepareParser(p);
-  p.header_limit(limits::kRequestHeaderBytes);
+  p.header_limit(headerBytes);
 }
 
 Result<Listener> Listener::listen(std::string_view ip, uint16_t port) {
@@ -263,11 +263,11 @@ bool Server::exchange(BeastStream& stream, beast::flat_buffer& buf, bool first, 
     buf.commit(*n);
   }
   StreamParser<true> parser;
-  prepareRequestParser(parser);
+  prepareRequestParser(parser, options_.headerBytes);
   stream.setLimit(SteadyClock::now() + options_.headerTimeout);
   boost::system::error_code ec;
   try {
-    readHeader(stream, buf, parser, ec);
+    readHeader(stream, buf, parser, options_.headerBytes, ec);
   } catch (const std::length_error&) {
     ec = bhttp::error::header_limit;  // a field longer than the fields can hold
   }

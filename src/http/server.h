@@ -43,12 +43,15 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout = limits::kIdleTimeout;
   // How long one read of a request body may wait for the next bytes.
   std::chrono::milliseconds bodyStall = limits::kBodyStall;
+  // A request's header as a whole; below limits::kFieldBytes. Smaller only
+  // where the limit must be met with small inputs (the fuzzer).
+  uint32_t headerBytes = limits::kRequestHeaderBytes;
   int maxConnections = limits::kConnections;
   int maxUnproven = limits::kUnprovenConnections;
 };
 
 // The header parser with the server's own limits.
-void prepareRequestParser(StreamParser<true>& p);
+void prepareRequestParser(StreamParser<true>& p, uint32_t headerBytes = limits::kRequestHeaderBytes);
 
 class Server {
  public:
