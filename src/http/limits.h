@@ -26,8 +26,9 @@ static_assert(kRequestHeaderBytes < kFieldBytes);
 inline constexpr int kConnections = 256;
 
 // Of those, connections on which no request has shown the session cookie
-// yet. When they are all taken, the oldest of them goes to make room, so a
-// flood of strangers cannot keep the window's next connection out.
+// yet. When they are all taken, one of them goes to make room: the oldest
+// that has sent nothing of a request, so a flood of strangers can neither
+// keep the window's next connection out nor cut one that sent its header.
 inline constexpr int kUnprovenConnections = 64;
 
 // For a request's header, from the connection or the request's first byte.

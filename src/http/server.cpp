@@ -72,8 +72,9 @@ constexpr size_t kHeaderRead = 16 * 1024;
 // Reads a request's header within the header limit as a whole. Beast's own
 // limit counts only the bytes it has not parsed yet, so a header whose
 // fields it takes one read at a time could grow without end.
+template <class Stage>
 void readHeader(BeastStream& stream, beast::flat_buffer& buf, StreamParser<true>& parser, uint32_t limit,
-                boost::system::error_code& ec) {
+                std::atomic<Stage>& stage, boost::system::error_code& ec) {
   size_t taken = 0;  // header bytes the parser has consumed
   for (;;) {
     if (buf.size() > 0) {
@@ -100,6 +101,7 @@ void readHeader(BeastStream& stream, beast::flat_buffer& buf, StreamParser<true>
     }
     if (ec) return;
     buf.commit(n);
+    stage = Stage::Reading;
   }
 }
 
@@ -193,6 +195,22 @@ Status Server::serve(Listener listener) {
   }
 }
 
+int Server::evictionRank(const Slot& s) {
+  switch (s.stage.load()) {
+    case Stage::Serving:
+      return 2;
+    case Stage::Reading:
+      return 1;
+    case Stage::Waiting:
+      break;
+  }
+  // A new connection's thread may not have read yet what its client sent at once.
+  auto queued = platform::queuedBytes(s.fd);
+  return queued && *queued > 0 ? 1 : 0;
+}
+
+// Only connections that have not shown the cookie go, and of them the idle ones first: a client that sends
+// its header at once is never the one to make room while a connection that sent nothing is open.
 void Server::makeRoomLocked() {
   int open = 0, unproven = 0;
   for (const Slot& s : slots_) {
@@ -200,11 +218,21 @@ void Server::makeRoomLocked() {
     ++open;
     if (!s.trusted) ++unproven;
   }
-  for (Slot& s : slots_) {
-    if (unproven < options_.maxUnproven && open < options_.maxConnections) return;
-    if (s.evicted || s.trusted) continue;
-    s.evicted = true;
-    s.ctx.cancel();
+  while (unproven >= options_.maxUnproven || open >= options_.maxConnections) {
+    Slot* victim = nullptr;
+    int lowest = 3;
+    for (Slot& s : slots_) {
+      if (s.evicted || s.trusted) continue;
+      const int rank = evictionRank(s);
+      if (rank < lowest) {
+        lowest = rank;
+        victim = &s;
+      }
+      if (rank == 0) break;
+    }
+    if (victim == nullptr) return;
+    victim->evicted = true;
+    victim->ctx.cancel();
     --open;
     --unproven;
   }
@@ -217,10 +245,12 @@ void Server::admit(Fd fd) {
       options_.maxConnections) {
     return;  // every place is the window's own: the newcomer is closed
   }
-  SlotRef slot = slots_.insert(slots_.end(), Slot{ctx_.withCancel()});
+  SlotRef slot = slots_.emplace(slots_.end());
+  slot->ctx = ctx_.withCancel();
+  slot->fd = fd.get();
   const bool started = connTasks_.spawn([this, slot, fd = std::move(fd), ctx = slot->ctx]() mutable {
     Conn conn(std::move(fd));
-    serveConn(conn, std::move(ctx), [this, slot] { trust(slot); });
+    serveConn(conn, std::move(ctx), slot->stage, [this, slot] { trust(slot); });
     std::lock_guard lock(mu_);
     slots_.erase(slot);
   });
@@ -234,15 +264,16 @@ void Server::trust(SlotRef slot) {
 }
 
 void Server::serveConnection(Conn& conn) {
-  serveConn(conn, ctx_.withCancel(), [] {});
+  std::atomic<Stage> stage{Stage::Waiting};
+  serveConn(conn, ctx_.withCancel(), stage, [] {});
 }
 
-void Server::serveConn(Conn& conn, Context ctx, const std::function<void()>& onTrust) {
+void Server::serveConn(Conn& conn, Context ctx, std::atomic<Stage>& stage, const std::function<void()>& onTrust) {
   BeastStream stream(conn, std::move(ctx));
   beast::flat_buffer buf;
   // Nothing that goes wrong on one connection may end the program.
   try {
-    for (bool first = true; exchange(stream, buf, first, onTrust); first = false) {
+    for (bool first = true; exchange(stream, buf, first, stage, onTrust); first = false) {
     }
   } catch (const std::exception& e) {
     logf("http: connection ended by an error: {}", e.what());
@@ -252,22 +283,25 @@ void Server::serveConn(Conn& conn, Context ctx, const std::function<void()>& onT
   conn.shutdown();
 }
 
-bool Server::exchange(BeastStream& stream, beast::flat_buffer& buf, bool first, const std::function<void()>& onTrust) {
+bool Server::exchange(BeastStream& stream, beast::flat_buffer& buf, bool first, std::atomic<Stage>& stage,
+                      const std::function<void()>& onTrust) {
   // A kept-alive connection waits for its next request's first byte within
   // the idle limit; the header limit starts with that byte.
   if (!first && buf.size() == 0) {
+    stage = Stage::Waiting;
     auto space = buf.prepare(4096);
     auto n = stream.conn().readSome(std::span<char>(static_cast<char*>(space.data()), space.size()), stream.context(),
                                     SteadyClock::now() + options_.idleTimeout);
     if (!n || *n == 0) return false;
     buf.commit(*n);
   }
+  if (buf.size() > 0) stage = Stage::Reading;
   StreamParser<true> parser;
   prepareRequestParser(parser, options_.headerBytes);
   stream.setLimit(SteadyClock::now() + options_.headerTimeout);
   boost::system::error_code ec;
   try {
-    readHeader(stream, buf, parser, options_.headerBytes, ec);
+    readHeader(stream, buf, parser, options_.headerBytes, stage, ec);
   } catch (const std::length_error&) {
     ec = bhttp::error::header_limit;  // a field longer than the fields can hold
   }
@@ -286,6 +320,7 @@ bool Server::exchange(BeastStream& stream, beast::flat_buffer& buf, bool first, 
     return false;
   }
   if (*target != parser.get().target()) parser.get().target(*target);
+  stage = Stage::Serving;
 
   Request req(stream, buf, parser, options_.bodyStall, onTrust);
   ResponseWriter w(req, parser.get().keep_alive());

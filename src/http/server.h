@@ -3,6 +3,7 @@
 // bounds of http/limits.h on connections, header size and every wait.
 // close() closes the listener and every open connection at once; the
 // destructor also waits until every connection thread has ended.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -73,8 +74,12 @@ class Server {
   int unproven();
 
  private:
+  // How far a connection is in its current request. Written by its thread, read when choosing whom to evict.
+  enum class Stage : uint8_t { Waiting, Reading, Serving };
   struct Slot {
     Context ctx;
+    int fd = -1;  // open for as long as the slot is listed
+    std::atomic<Stage> stage{Stage::Waiting};
     bool trusted = false;
     bool evicted = false;  // cancelled to make room, its thread still ending
   };
@@ -84,11 +89,15 @@ class Server {
   // there is no room for is closed at once.
   void admit(Fd fd);
   void makeRoomLocked();
+  // 0 for an idle connection (no byte of a request read or waiting), 1 for one whose header is coming in,
+  // 2 for one being served: the lowest goes first.
+  static int evictionRank(const Slot& s);
   // Waits before the next accept; false once the server is closed.
   bool pause(std::chrono::milliseconds d);
-  void serveConn(Conn& conn, Context ctx, const std::function<void()>& onTrust);
+  void serveConn(Conn& conn, Context ctx, std::atomic<Stage>& stage, const std::function<void()>& onTrust);
   // One exchange on the connection; false when it must end.
-  bool exchange(BeastStream& stream, beast::flat_buffer& buf, bool first, const std::function<void()>& onTrust);
+  bool exchange(BeastStream& stream, beast::flat_buffer& buf, bool first, std::atomic<Stage>& stage,
+                const std::function<void()>& onTrust);
   void trust(SlotRef slot);
 
   Handler handler_;

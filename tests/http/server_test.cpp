@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
 #include <future>
 #include <thread>
 #include <vector>
@@ -304,6 +306,66 @@ TEST(Server, StrangersMakeRoomOldestFirstAndTheWindowKeepsItsConnections) {
   EXPECT_NE(readUntil(strangers.back(), "GET /new 0\n").find("GET /new 0\n"), std::string::npos);
   ASSERT_TRUE(window.writeAll("GET /again HTTP/1.1\r\nHost: x\r\n\r\n", Context()));
   EXPECT_NE(readUntil(window, "GET /again 0\n").find("GET /again 0\n"), std::string::npos);
+}
+
+// A page that takes a moment, answered before the connection is trusted (as the launch is).
+void slowPage(Request& req, ResponseWriter& w) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  writeError(w, 200, fmt::format("{} {}", req.method(), req.target()));
+}
+
+TEST(Server, AConnectionWithARequestUnderWayOutlastsIdleOnes) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto held = [released](Request& req, ResponseWriter& w) {
+    released.wait_for(kRawLimit);
+    writeError(w, 200, fmt::format("{} {}", req.method(), req.target()));
+  };
+  RunningServer s(held, ServerOptions{.headerTimeout = std::chrono::seconds(60), .maxUnproven = 2});
+  Conn busy = rawConnect(s.port());
+  ASSERT_TRUE(busy.writeAll("GET /busy HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", Context()));
+  std::vector<Conn> idle;
+  for (int i = 0; i < 5; ++i) idle.push_back(rawConnect(s.port()));
+  // The idle ones make room, oldest first, while the request is still being served.
+  EXPECT_TRUE(closedByServer(idle.front()));
+  EXPECT_TRUE(closedByServer(idle[3]));
+  release.set_value();
+  EXPECT_NE(readToEnd(busy).find("GET /busy\n"), std::string::npos);
+}
+
+// Strangers open connections and send nothing, as fast as one thread can, while a client opens a fresh
+// connection per request and sends its header at once, as the window does before it has shown the cookie.
+TEST(Server, AFloodOfIdleConnectionsNeverCostsAPromptRequest) {
+  constexpr int kRequests = 100;
+  constexpr int kFloodMax = 200000;  // connections, and a time cap below: the flood ends either way
+  constexpr size_t kFloodKept = 32;  // the flood's own ends it keeps open, the oldest closed first
+  RunningServer s(slowPage, ServerOptions{.maxUnproven = 4});
+  std::atomic<bool> stop{false};
+  std::atomic<int> flooded{0};
+  std::thread flood([&] {
+    std::deque<Conn> open;
+    const auto until = SteadyClock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < kFloodMax && !stop && SteadyClock::now() < until; ++i) {
+      auto fd = dialTcp("127.0.0.1", s.port(), Context());
+      if (!fd) continue;
+      open.emplace_back(std::move(*fd));
+      if (open.size() > kFloodKept) open.pop_front();
+      ++flooded;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return flooded > 1000; }));
+  const int before = flooded;
+  int failed = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string got = rawExchange(s.port(), "GET /w HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    failed += got.find("GET /w\n") == std::string::npos;
+  }
+  const int during = flooded - before;
+  stop = true;
+  flood.join();
+  EXPECT_EQ(failed, 0) << "of " << kRequests << ", with " << during << " idle connections opened meanwhile";
+  // The flood ran all along: many more strangers came while each request was served than the server keeps.
+  EXPECT_GT(during, kRequests * 4);
 }
 
 TEST(Server, ConnectionsBeyondTheCapAreClosed) {
