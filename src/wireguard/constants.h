@@ -65,10 +65,15 @@ inline constexpr size_t kMaxDatagram = 65535;
 inline constexpr size_t kReplayRingBlocks = 64;
 // The device's I/O thread wakes at least this often to run the timers.
 inline constexpr Duration kTimerTick = 250ms;
-// The device counts itself under load for this long after it saw many
-// handshake messages waiting at once.
+// Handshake messages waiting for the device's handshake worker; more are dropped.
+inline constexpr size_t kHandshakeQueueSize = 1024;
+// The device counts itself under load while this many wait, and for
+// kUnderLoadHold after: well before the queue is full, so that cookie replies
+// and the per-source rate engage before Diffie-Hellman work piles up.
+inline constexpr size_t kUnderLoadQueueDepth = kHandshakeQueueSize / 8;
 inline constexpr Duration kUnderLoadHold = 1s;
-inline constexpr size_t kUnderLoadQueueDepth = 16;
+// Handshake messages the worker takes from the queue at a time.
+inline constexpr size_t kHandshakeBatch = 16;
 // Datagrams read or written per system call.
 inline constexpr size_t kIoBatch = 64;
 // One segmented send: at most this many datagrams and bytes (the kernel's limits).

@@ -22,6 +22,15 @@
 
 namespace lumaq::wg {
 
+// The first step of taking an initiation: what the responder's first
+// Diffie-Hellman step with our identity opened, the sender's static key.
+struct OpenedInitiation {
+  Key ourPublic;  // the identity it was opened with
+  Key chainingKey;
+  Key hash;
+  Key peerKey;
+};
+
 // The time, passed in on every call.
 struct Now {
   Duration mono;  // a clock that keeps counting while the computer sleeps
@@ -65,6 +74,16 @@ class Core {
   std::optional<Drop> receive(Bytes datagram, const Endpoint& from, Now now, Outbox& out);
   // One inner IP packet from the stack, to the peer its destination routes to (send.cpp).
   std::optional<Drop> send(Bytes ipPacket, Now now, Outbox& out);
+  // An initiation in three steps, for an owner that runs the Diffie-Hellman work of a flood without its
+  // lock; receive() takes all three at once (receive.cpp, noise.cpp). admitInitiation: the mac checks and,
+  // under load, the cookie reply or the per-source limit; nullopt when it may go on. openInitiation: needs
+  // only our identity, touches nothing of the core. takeInitiation: the rest, with the response; an
+  // initiation opened under an identity we no longer have is dropped.
+  std::optional<Drop> admitInitiation(const Initiation& msg, Bytes raw, const Endpoint& from, Now now, Outbox& out);
+  static std::expected<OpenedInitiation, Drop> openInitiation(const Key& ourPrivate, const Key& ourPublic,
+                                                              const Initiation& msg);
+  std::optional<Drop> takeInitiation(const Initiation& msg, const OpenedInitiation& opened, Bytes raw,
+                                     const Endpoint& from, Now now, Outbox& out);
   // A keepalive, or the staged packets, now (send.cpp).
   void sendKeepalive(PeerState& peer, Now now, Outbox& out);
   // Fires the timers that are due (timers.cpp).
@@ -75,7 +94,7 @@ class Core {
  private:
   // noise.cpp: the handshake messages, each step with its formula.
   std::optional<Initiation> createInitiation(PeerState& peer, Now now);
-  std::expected<PeerState*, Drop> consumeInitiation(const Initiation& msg, Now now);
+  std::expected<PeerState*, Drop> consumeInitiation(const Initiation& msg, const OpenedInitiation& opened, Now now);
   std::expected<Response, Drop> createResponse(PeerState& peer);
   std::expected<PeerState*, Drop> consumeResponse(const Response& msg);
   void beginSession(PeerState& peer, bool asInitiator, Now now);

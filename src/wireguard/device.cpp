@@ -54,11 +54,10 @@ Result<std::unique_ptr<Device>> Device::create(std::function<void(std::span<cons
   return std::unique_ptr<Device>(new Device(std::move(deliver), std::move(*wake), std::move(*poller)));
 }
 
-// Under load is judged by the I/O thread from how many handshake messages
-// arrived in one batch; it holds for a while after.
+// Under load is judged by the handshake worker from its queue, message by message.
 Device::Device(std::function<void(std::span<const uint8_t>)> deliver, platform::Waker wake, platform::Poller poller)
     : deliver_(std::move(deliver)),
-      core_([this] { return batchTime_ < underLoadUntil_; }),
+      core_([this] { return underLoad_; }),
       wake_(std::move(wake)),
       poller_(std::move(poller)) {}
 
@@ -211,6 +210,11 @@ Status Device::startThread() {
   for (const Fd* fd : {&sockets_.v4, &sockets_.v6})
     if (fd->valid())
       if (auto ok = watch(poller_, fd->get()); !ok) return ok;
+  {
+    std::lock_guard hs(handshakeMu_);
+    handshakesStop_ = false;
+  }
+  handshakeThread_ = std::thread([this] { runTask("wireguard handshakes", [&] { runHandshakes(); }); });
   thread_ = std::jthread([this](std::stop_token stop) { runTask("wireguard device", [&] { run(stop); }); });
   return {};
 }
@@ -220,6 +224,12 @@ void Device::stopThread() {
   thread_.request_stop();
   wakeIo();
   thread_.join();
+  {
+    std::lock_guard hs(handshakeMu_);
+    handshakesStop_ = true;
+  }
+  handshakeReady_.notify_all();
+  handshakeThread_.join();
   wake_.drain();
   // The sockets are replaced or closed next.
   for (const Fd* fd : {&sockets_.v4, &sockets_.v6})
@@ -262,16 +272,23 @@ void Device::receiveFrom(int fd) {
     const size_t n = receiver_.receive(fd);
     if (n == 0) break;
     const Now t = now();
-    size_t handshakes = 0;
-    for (size_t i = 0; i < n; ++i) {
-      handshakes += isHandshake(receiver_.datagram(i));
-      bulkRead_ += receiver_.datagram(i).size() > kBulkDatagramBytes;
+    size_t queued = 0, refused = 0;
+    {
+      std::lock_guard hs(handshakeMu_);
+      for (size_t i = 0; i < n; ++i) {
+        if (!isHandshake(receiver_.datagram(i))) continue;
+        auto from = Endpoint::fromSockaddr(receiver_.source(i));
+        if (!from) continue;
+        ++(handshakes_.push(receiver_.datagram(i), *from) ? queued : refused);
+      }
     }
+    if (queued > 0) handshakeReady_.notify_one();
     {
       std::lock_guard core(coreMu_);
-      batchTime_ = t.mono;
-      if (handshakes >= kUnderLoadQueueDepth) underLoadUntil_ = t.mono + kUnderLoadHold;
+      for (; refused > 0; --refused) drops_.add(Drop::QueueFull);
       for (size_t i = 0; i < n; ++i) {
+        bulkRead_ += receiver_.datagram(i).size() > kBulkDatagramBytes;
+        if (isHandshake(receiver_.datagram(i))) continue;
         auto from = Endpoint::fromSockaddr(receiver_.source(i));
         if (from) drops_.add(core_.receive(receiver_.datagram(i), *from, t, ioOut_));
       }
@@ -281,6 +298,61 @@ void Device::receiveFrom(int fd) {
   ioSender_.send(sockets_, ioOut_);
   deliverAll(ioOut_);
   ioOut_.clear();
+}
+
+// An initiation's Diffie-Hellman step, the one a flood costs, runs without the core's lock; the rest of the
+// handshake needs the lock and is short, or comes only from a peer, which is held to its own rate.
+void Device::handleHandshake(const HandshakeQueue::Item& item, bool underLoad) {
+  const Bytes raw = item.datagram();
+  const Now t = now();
+  auto msg = parseMessage(raw);
+  const auto* initiation = msg ? std::get_if<Initiation>(&*msg) : nullptr;
+  if (initiation == nullptr) {
+    std::lock_guard core(coreMu_);
+    underLoad_ = underLoad;
+    drops_.add(core_.receive(raw, item.from, t, handshakeOut_));
+    return;
+  }
+  Key ourPrivate, ourPublic;
+  {
+    std::lock_guard core(coreMu_);
+    underLoad_ = underLoad;
+    if (auto refused = core_.admitInitiation(*initiation, raw, item.from, t, handshakeOut_)) {
+      drops_.add(refused);
+      return;
+    }
+    ourPrivate = *core_.privateKey();
+    ourPublic = core_.publicKey();
+  }
+  auto opened = Core::openInitiation(ourPrivate, ourPublic, *initiation);
+  ourPrivate.wipe();
+  std::lock_guard core(coreMu_);
+  drops_.add(opened ? core_.takeInitiation(*initiation, *opened, raw, item.from, t, handshakeOut_)
+                    : std::optional<Drop>(opened.error()));
+}
+
+// Takes the queue's messages a few at a time and hands them to the core one by one, so that the data path
+// waits at most for one message's work; their answers leave together.
+void Device::runHandshakes() {
+  std::array<HandshakeQueue::Item, kHandshakeBatch> batch;
+  std::array<bool, kHandshakeBatch> loaded{};
+  for (;;) {
+    size_t n = 0;
+    {
+      std::unique_lock hs(handshakeMu_);
+      handshakeReady_.wait(hs, [this] { return handshakesStop_ || !handshakes_.empty(); });
+      if (handshakesStop_) return;
+      const Duration t = platform::bootClock();
+      for (; n < batch.size(); ++n) {
+        auto underLoad = handshakes_.pop(batch[n], t);
+        if (!underLoad) break;
+        loaded[n] = *underLoad;
+      }
+    }
+    for (size_t i = 0; i < n; ++i) handleHandshake(batch[i], loaded[i]);
+    handshakeSender_.send(sockets_, handshakeOut_);
+    handshakeOut_.clear();
+  }
 }
 
 // The stack's answers to a burst (ACKs, mostly) leave together, a system call for all of them.

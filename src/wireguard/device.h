@@ -1,8 +1,10 @@
 #pragma once
-// The WireGuard device: the protocol core, its UDP sockets and one I/O
-// thread that reads datagrams, runs the timers and hands decrypted packets
-// to the stack. It writes no log.
+// The WireGuard device: the protocol core, its UDP sockets, one I/O thread
+// that reads datagrams, runs the timers and hands decrypted packets to the
+// stack, and one worker for the handshake messages, whose Diffie-Hellman
+// work would hold up the data behind them. It writes no log.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "base/error.h"
 #include "platform/poller.h"
 #include "wireguard/core.h"
+#include "wireguard/handshake_queue.h"
 #include "wireguard/outbox.h"
 #include "wireguard/udp.h"
 #include "wireguard/uapi.h"
@@ -53,13 +56,16 @@ class Device {
   Status rebindLocked();
   void sendKeepalives(const std::vector<Key>& peers);
   void run(std::stop_token stop);
+  void runHandshakes();
+  void handleHandshake(const HandshakeQueue::Item& item, bool underLoad);
   void receiveFrom(int fd);
   void deliverAll(const Outbox& out);
   void wakeIo();
   void flushSendQueue();
 
-  // Lock order: lifeMu_, then sendMu_, then coreMu_. The I/O thread takes
-  // only coreMu_, and never holds it while sending or delivering.
+  // Lock order: lifeMu_, then sendMu_, then coreMu_; handshakeMu_ is taken
+  // with none other held. The I/O thread and the handshake worker take only
+  // coreMu_ and handshakeMu_, and never hold one while sending or delivering.
   std::mutex lifeMu_;          // up, close, set: the sockets and the thread
   std::mutex sendMu_;          // the send path's outbox and sender; swapping the sockets
   mutable std::mutex coreMu_;  // the core, the settings and the drop counts
@@ -86,8 +92,17 @@ class Device {
   Outbox ioOut_;
   BatchSender ioSender_;
   BatchReceiver receiver_;
-  Duration underLoadUntil_{};
-  Duration batchTime_{};
+
+  // Handshake messages from the I/O thread to the handshake worker, which alone does their Diffie-Hellman
+  // work. handshakeMu_ guards the queue and the stop flag.
+  std::mutex handshakeMu_;
+  std::condition_variable handshakeReady_;
+  HandshakeQueue handshakes_;
+  bool handshakesStop_ = false;
+  std::thread handshakeThread_;
+  bool underLoad_ = false;  // for the message the worker hands the core; guarded by coreMu_
+  Outbox handshakeOut_;
+  BatchSender handshakeSender_;
 };
 
 }  // namespace lumaq::wg

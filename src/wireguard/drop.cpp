@@ -10,6 +10,8 @@ std::string_view dropName(Drop reason) {
       return "Malformed";
     case Drop::NoIdentity:
       return "NoIdentity";
+    case Drop::QueueFull:
+      return "QueueFull";
     case Drop::BadMac:
       return "BadMac";
     case Drop::CookieRequired:

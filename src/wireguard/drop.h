@@ -12,6 +12,7 @@ enum class Drop : uint8_t {
   // Datagrams from the network.
   Malformed,        // not exactly one well-formed message of a known type
   NoIdentity,       // a handshake message while we have no private key
+  QueueFull,        // a handshake message that found the handshake worker's queue full
   BadMac,           // mac1 does not match: not meant for our key, or altered
   CookieRequired,   // under load and without a valid mac2: answered with a cookie reply
   RateLimited,      // under load, and its source has used up its handshakes

@@ -67,22 +67,35 @@ std::optional<Initiation> Core::createInitiation(PeerState& peer, Now now) {
   return msg;
 }
 
-std::expected<PeerState*, Drop> Core::consumeInitiation(const Initiation& msg, Now now) {
-  if (!privateKey_) return std::unexpected(Drop::NoIdentity);
-  Key c = initialChainingKey();
-  Key h = initialHash();
-  mixHash(h, publicKey_);     // H = HASH(H || Spub_r)
+std::expected<OpenedInitiation, Drop> Core::openInitiation(const Key& ourPrivate, const Key& ourPublic,
+                                                           const Initiation& msg) {
+  OpenedInitiation o;
+  o.ourPublic = ourPublic;
+  Key& c = o.chainingKey;
+  Key& h = o.hash;
+  c = initialChainingKey();
+  h = initialHash();
+  mixHash(h, ourPublic);      // H = HASH(H || Spub_r)
   kdf1(c, msg.ephemeral, c);  // C = KDF1(C, Epub_i)
   mixHash(h, msg.ephemeral);  // H = HASH(H || msg.ephemeral)
 
   Key shared, k;
-  if (!dh(*privateKey_, msg.ephemeral, shared)) return std::unexpected(Drop::WeakKey);
+  if (!dh(ourPrivate, msg.ephemeral, shared)) return std::unexpected(Drop::WeakKey);
   kdf2(c, shared, c, k);  // (C, k) = KDF2(C, DH(Spriv_r, Epub_i))
-  Key peerKey;
   // Spub_i = AEAD-open(k, 0, msg.static, H)
-  if (!open(k, 0, msg.encryptedStatic, h, peerKey.data())) return std::unexpected(Drop::BadTag);
+  if (!open(k, 0, msg.encryptedStatic, h, o.peerKey.data())) return std::unexpected(Drop::BadTag);
   mixHash(h, msg.encryptedStatic);
+  return o;
+}
 
+std::expected<PeerState*, Drop> Core::consumeInitiation(const Initiation& msg, const OpenedInitiation& opened,
+                                                        Now now) {
+  // Opened under an identity we no longer have.
+  if (!privateKey_ || opened.ourPublic != publicKey_) return std::unexpected(Drop::NoIdentity);
+  Key c = opened.chainingKey;
+  Key h = opened.hash;
+  Key k;
+  const Key& peerKey = opened.peerKey;
   PeerState* peer = findPeer(peerKey);
   if (!peer) return std::unexpected(Drop::UnknownPeer);
   if (peer->staticStatic.isZero()) return std::unexpected(Drop::WeakKey);

@@ -31,8 +31,20 @@ std::optional<Drop> Core::admitHandshake(Bytes raw, uint32_t sender, const Endpo
 
 std::optional<Drop> Core::receiveInitiation(const Initiation& msg, Bytes raw, const Endpoint& from, Now now,
                                             Outbox& out) {
-  if (auto refused = admitHandshake(raw, msg.sender, from, now, out)) return refused;
-  auto consumed = consumeInitiation(msg, now);
+  if (auto refused = admitInitiation(msg, raw, from, now, out)) return refused;
+  auto opened = openInitiation(*privateKey_, publicKey_, msg);
+  if (!opened) return opened.error();
+  return takeInitiation(msg, *opened, raw, from, now, out);
+}
+
+std::optional<Drop> Core::admitInitiation(const Initiation& msg, Bytes raw, const Endpoint& from, Now now,
+                                          Outbox& out) {
+  return admitHandshake(raw, msg.sender, from, now, out);
+}
+
+std::optional<Drop> Core::takeInitiation(const Initiation& msg, const OpenedInitiation& opened, Bytes raw,
+                                         const Endpoint& from, Now now, Outbox& out) {
+  auto consumed = consumeInitiation(msg, opened, now);
   if (!consumed) return consumed.error();
   PeerState* peer = *consumed;
   peer->endpoint = from;

@@ -673,4 +673,32 @@ TEST_F(WgCorePair, WipeDropsEverySecret) {
   EXPECT_TRUE(take(a).empty());
 }
 
+// The device takes an initiation in steps, its Diffie-Hellman step without the core's lock: the steps answer
+// as receive() does, and an initiation opened under an identity that was replaced meanwhile is dropped.
+TEST_F(WgCorePair, InitiationTakenInStepsAnswersAsOneButNotAcrossANewIdentity) {
+  for (bool newIdentity : {false, true}) {
+    SCOPED_TRACE(newIdentity ? "identity replaced between the steps" : "same identity");
+    fresh();
+    a.core.sendKeepalive(*a.peer, now, a.out);
+    auto sent = take(a);
+    ASSERT_EQ(sent.size(), 1u);
+    auto msg = parseMessage(sent[0]);
+    ASSERT_TRUE(msg && std::holds_alternative<Initiation>(*msg));
+    const Initiation& init = std::get<Initiation>(*msg);
+    ASSERT_EQ(b.core.admitInitiation(init, sent[0], a.endpoint, now, b.out), std::nullopt);
+    auto opened = Core::openInitiation(*b.core.privateKey(), b.core.publicKey(), init);
+    ASSERT_TRUE(opened);
+    if (newIdentity) b.core.setPrivateKey(generatePrivateKey());
+    const auto taken = b.core.takeInitiation(init, *opened, sent[0], a.endpoint, now, b.out);
+    if (newIdentity) {
+      EXPECT_EQ(taken, Drop::NoIdentity);
+      EXPECT_TRUE(take(b).empty());
+      continue;
+    }
+    EXPECT_EQ(taken, std::nullopt);
+    pump();
+    EXPECT_NE(a.peer->keypairs.current, nullptr) << "the response completed the handshake";
+  }
+}
+
 }  // namespace lumaq::wg::test
