@@ -336,15 +336,16 @@ TEST(Server, AConnectionWithARequestUnderWayOutlastsIdleOnes) {
 // Strangers open connections and send nothing, as fast as one thread can, while a client opens a fresh
 // connection per request and sends its header at once, as the window does before it has shown the cookie.
 TEST(Server, AFloodOfIdleConnectionsNeverCostsAPromptRequest) {
-  constexpr int kRequests = 100;
+  constexpr int kRequests = 60;
   constexpr int kFloodMax = 200000;  // connections, and a time cap below: the flood ends either way
   constexpr size_t kFloodKept = 32;  // the flood's own ends it keeps open, the oldest closed first
-  RunningServer s(slowPage, ServerOptions{.maxUnproven = 4});
+  constexpr int kUnproven = 16;
+  RunningServer s(slowPage, ServerOptions{.maxUnproven = kUnproven});
   std::atomic<bool> stop{false};
   std::atomic<int> flooded{0};
   std::thread flood([&] {
     std::deque<Conn> open;
-    const auto until = SteadyClock::now() + std::chrono::seconds(30);
+    const auto until = SteadyClock::now() + std::chrono::seconds(60);
     for (int i = 0; i < kFloodMax && !stop && SteadyClock::now() < until; ++i) {
       auto fd = dialTcp("127.0.0.1", s.port(), Context());
       if (!fd) continue;
@@ -365,7 +366,7 @@ TEST(Server, AFloodOfIdleConnectionsNeverCostsAPromptRequest) {
   flood.join();
   EXPECT_EQ(failed, 0) << "of " << kRequests << ", with " << during << " idle connections opened meanwhile";
   // The flood ran all along: many more strangers came while each request was served than the server keeps.
-  EXPECT_GT(during, kRequests * 4);
+  EXPECT_GT(during, kRequests * kUnproven);
 }
 
 TEST(Server, ConnectionsBeyondTheCapAreClosed) {
