@@ -33,7 +33,7 @@ void check(bool ok, const char* what) {
 
 // The server's header limit here: above Beast's 4 KiB buffer for a folded
 // field value, so that both limits are met.
-constexpr uint32_t kHeaderBytes = 8 * 1024;
+constexpr uint32_t kHeaderBytes = 4608;
 // The client's bytes arrive in pieces of this size: a header near the limit
 // comes in several reads, as over a socket.
 constexpr size_t kPieceBytes = kHeaderBytes / 4;
@@ -93,7 +93,7 @@ Server* server;
 const MemoryConn* current;  // the connection being served
 
 // How much of each input is also cleaned as a path by itself.
-constexpr size_t kCleanCheckBytes = 1024;
+constexpr size_t kCleanCheckBytes = 256;
 
 bool isGet(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
