@@ -39,10 +39,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPings = 5000;         // round trips per phase, one at a time
 constexpr auto kPingPatience = 1s;   // a round trip not back by then counts as lost
 constexpr size_t kPingPayload = 64;  // bytes of each ping's inner payload
-// Initiations a second, sent a few at a time, evenly spread. Just below what one core's Diffie-Hellman work
-// takes, where a device that does it on its data path does the most of it.
+// Initiations a second, one at a time, evenly spread (the flooder waits for each by spinning, as a sleep
+// would bunch them). Just below what one core's Diffie-Hellman work takes, where a device that does it on
+// its data path does the most of it.
 constexpr int kFloodPerSecond = 25000;
-constexpr int kFloodBatch = 4;
+constexpr int kFloodBatch = 1;
 constexpr auto kFloodCap = 120s;         // the flood ends with its phase, or at this cap
 constexpr size_t kFloodMessages = 4096;  // distinct initiations, sent round and round
 // Aims: the flood at most doubles the median round trip and costs at most one core.
@@ -160,7 +161,8 @@ struct Flood {
         const int n = ::sendmmsg(fd, hdrs.data(), kBatch, 0);
         if (n > 0) sent += static_cast<uint64_t>(n);
         next += interval;
-        std::this_thread::sleep_until(next);
+        while (Clock::now() < next) {
+        }
       }
       ::close(fd);
       cpuSeconds = threadCpuSeconds();
