@@ -5,6 +5,9 @@ if(NOT LUMAQ_MINGW_PREFIX)
 endif()
 
 add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
+# Boost's system messages (Asio's and Beast's errors) in UTF-8, as the rest of the app's texts, not in the
+# ANSI code page.
+add_compile_definitions(BOOST_SYSTEM_USE_UTF8)
 # One exe with no MinGW DLLs beside it.
 add_link_options(-static)
 # After every link line, so that static libraries anywhere on it find the system's import libraries.

@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include "platform/error_text.h"
+
 namespace lumaq {
 
 std::error_code Error::code() const {
@@ -22,7 +24,7 @@ Error wrap(std::string_view context, Error cause) {
   return e;
 }
 
-Error sysError(std::error_code code) { return Error(code.message(), code); }
+Error sysError(std::error_code code) { return Error(platform::errorText(code), code); }
 
 Error sysError(int errnum) { return sysError(std::error_code(errnum, std::generic_category())); }
 

@@ -10,6 +10,7 @@
 #include "lwip/tcpip.h"
 #include "netstack/conn.h"
 #include "netstack/vif.h"
+#include "platform/error_text.h"
 
 namespace lumaq::netstack {
 
@@ -17,7 +18,7 @@ namespace {
 constexpr int kEventBatch = 256;
 
 [[noreturn]] void die(const char* what, std::error_code ec) {
-  logf("netstack: {}: {}", what, ec.message());
+  logf("netstack: {}: {}", what, platform::errorText(ec));
   std::abort();
 }
 

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include <fmt/format.h>
+#include "platform/error_text.h"
 
 namespace lumaq::winshell {
 
@@ -23,14 +23,8 @@ std::string toUtf8(std::wstring_view wide) {
 }
 
 Error winError(unsigned long code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring_view text(buf, buf != nullptr ? n : 0);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.remove_suffix(1);
-  std::string message = text.empty() ? fmt::format("Windows error {}", code) : toUtf8(text);
-  if (buf != nullptr) LocalFree(buf);
-  return Error(std::move(message), std::error_code(static_cast<int>(code), std::system_category()));
+  std::error_code ec(static_cast<int>(code), std::system_category());
+  return Error(platform::errorText(ec), ec);
 }
 
 }  // namespace lumaq::winshell

@@ -6,6 +6,7 @@
 #include <array>
 #include <climits>
 
+#include "platform/error_text.h"
 #include "platform/wsa_error.h"
 
 namespace lumaq::platform {
@@ -132,8 +133,8 @@ std::error_code socketError(int fd) {
   return err == 0 ? std::error_code{} : wsaError(err);
 }
 
-// getaddrinfo fails with Winsock's codes.
-std::string lookupErrorText(int code) { return wsaError(code).message(); }
+// getaddrinfo fails with Winsock's codes; the system words them in the user's language.
+std::string lookupErrorText(int code) { return errorText(std::error_code(code, std::system_category())); }
 
 // The sockets that take these calls are non-blocking, so plain calls do not wait.
 SysResult<size_t> receive(int fd, void* out, size_t size) {
