@@ -68,8 +68,9 @@ Status run(const std::string& link, bool debug) {
   std::shared_ptr<customerapp::App> app = std::move(*made);
   app->Version = kVersion;
 
-  std::unique_ptr<Window> window = Window::create({*dir, debug});
-  if (!window) return fail(noWindow());
+  auto shown = Window::create({*dir, debug});
+  if (!shown) return shown.error() == Window::NoWindow::kClosed ? Status{} : fail(noWindow());
+  std::unique_ptr<Window> window = std::move(*shown);
   Deferred closeWindow([&] { window->close(); });
   winshell::FitToScreen(window->handle(), kWindowWidth, kWindowHeight);
 

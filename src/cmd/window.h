@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <expected>
+
 #include <boost/json.hpp>
 
 #include "base/error.h"
@@ -41,8 +43,11 @@ using PageFunction = std::function<Result<boost::json::value>(const boost::json:
 
 class Window {
  public:
-  // Shown at once; nullptr when it cannot be made.
-  static std::unique_ptr<Window> create(const WindowSettings& settings);
+  // Why create gave no window: it could not be made, or the user closed it
+  // before the browser was in it (a slow first start), which is a normal end.
+  enum class NoWindow { kCannotBeMade, kClosed };
+  // Shown at once.
+  static std::expected<std::unique_ptr<Window>, NoWindow> create(const WindowSettings& settings);
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;

@@ -94,13 +94,13 @@ gboolean onTerminate(gpointer data) {
 
 Error noWindow() { return Error(std::string(kNoDisplay)); }
 
-std::unique_ptr<Window> Window::create(const WindowSettings& settings) {
-  if (!winshell::displayReady()) return nullptr;
+std::expected<std::unique_ptr<Window>, Window::NoWindow> Window::create(const WindowSettings& settings) {
+  if (!winshell::displayReady()) return std::unexpected(NoWindow::kCannotBeMade);
   std::string webview = (settings.dataDir / kBrowserDataDir).string();
   std::string cookies = (settings.dataDir / kBrowserDataDir / kCookieFile).string();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", webview.c_str(),
                                                                    "base-cache-directory", webview.c_str(), nullptr);
-  if (data == nullptr) return nullptr;
+  if (data == nullptr) return std::unexpected(NoWindow::kCannotBeMade);
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
@@ -114,7 +114,7 @@ std::unique_ptr<Window> Window::create(const WindowSettings& settings) {
                                          s->content, "settings", prefs, nullptr));
   g_object_unref(prefs);
   g_object_unref(context);
-  if (s->view == nullptr) return nullptr;
+  if (s->view == nullptr) return std::unexpected(NoWindow::kCannotBeMade);
   if (!settings.debug) g_signal_connect(s->view, "context-menu", G_CALLBACK(noContextMenu), nullptr);
 
   s->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));

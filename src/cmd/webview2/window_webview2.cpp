@@ -245,20 +245,21 @@ HWND makeWindow(Window::State* s) {
                          kWindowHeight, nullptr, nullptr, GetModuleHandleW(nullptr), s);
 }
 
-// Pumps this thread's messages until the browser is in the window or it
-// has become clear that it will not be.
-void awaitBrowser(Window::State* s) {
+// Pumps this thread's messages until the browser is in the window, it has
+// become clear that it will not be, or the user has closed the window (a
+// first start of the runtime can take a while): false for the last.
+bool awaitBrowser(Window::State* s) {
   MSG m;
   while (!s->ready() && !s->failed && s->hwnd != nullptr) {
     if (GetMessageW(&m, nullptr, 0, 0) <= 0) {
+      // Asked to end (the session ends, say): that too is no fault of the runtime's.
       PostQuitMessage(0);
-      s->failed = E_ABORT;
-      return;
+      return false;
     }
     TranslateMessage(&m);
     DispatchMessageW(&m);
   }
-  if (!s->ready() && !s->failed) s->failed = E_ABORT;  // the window went first
+  return s->ready() || s->failed;
 }
 
 void teardown(Window::State* s) {
@@ -273,16 +274,16 @@ Error noWindow() {
   return Error(std::string(kWebView2Missing));
 }
 
-std::unique_ptr<Window> Window::create(const WindowSettings& settings) {
+std::expected<std::unique_ptr<Window>, Window::NoWindow> Window::create(const WindowSettings& settings) {
   // The browser needs a single-threaded apartment on its UI thread.
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(hr)) {
     logf("webview2: COM cannot be started on this thread ({})", hex(hr));
-    return nullptr;
+    return std::unexpected(NoWindow::kCannotBeMade);
   }
   if (!registerClass()) {
     logf("webview2: the window class cannot be registered ({})", GetLastError());
-    return nullptr;
+    return std::unexpected(NoWindow::kCannotBeMade);
   }
   auto s = std::make_shared<State>();
   s->self = s;
@@ -290,7 +291,7 @@ std::unique_ptr<Window> Window::create(const WindowSettings& settings) {
   s->hwnd = makeWindow(s.get());
   if (s->hwnd == nullptr) {
     logf("webview2: the window cannot be made ({})", GetLastError());
-    return nullptr;
+    return std::unexpected(NoWindow::kCannotBeMade);
   }
   s->mailbox->open(s->hwnd);
 
@@ -301,12 +302,16 @@ std::unique_ptr<Window> Window::create(const WindowSettings& settings) {
   } else {
     ShowWindow(s->hwnd, SW_SHOW);
     UpdateWindow(s->hwnd);
-    awaitBrowser(s.get());
+    if (!awaitBrowser(s.get())) {
+      logf("webview2: the window was closed before the browser was ready");
+      teardown(s.get());
+      return std::unexpected(NoWindow::kClosed);
+    }
   }
   if (s->failed) {
     logf("webview2: no browser in the window ({})", hex(*s->failed));
     teardown(s.get());
-    return nullptr;
+    return std::unexpected(NoWindow::kCannotBeMade);
   }
   return std::unique_ptr<Window>(new Window(std::move(s)));
 }

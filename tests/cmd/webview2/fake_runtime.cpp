@@ -188,8 +188,9 @@ EnvironmentTable environmentTable = [] {
 Environment environment{&environmentTable};
 
 HRESULT startEnvironment(EnvironmentCompletedHandler* done) {
-  done->table->AddRef(done);
   HRESULT outcome = environmentOutcome;
+  if (outcome == E_PENDING) return S_OK;  // a first start that takes longer than anyone waits
+  done->table->AddRef(done);
   later([done, outcome] {
     done->table->Invoke(done, outcome, SUCCEEDED(outcome) ? &environment : nullptr);
     done->table->Release(done);

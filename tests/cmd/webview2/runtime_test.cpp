@@ -40,7 +40,7 @@ TEST_F(NoLoader, TheInstalledRuntimeIsReachedWithoutTheLoader) {
   ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kClientState, L"EBWebView", REG_SZ, version.c_str(),
                             static_cast<DWORD>((version.size() + 1) * sizeof(wchar_t))),
             ERROR_SUCCESS);
-  std::unique_ptr<Window> w = Window::create({data.path(), false});
+  std::unique_ptr<Window> w = Window::create({data.path(), false}).value_or(nullptr);
   ASSERT_TRUE(w);
   Fake runtime(L"EmbeddedBrowserWebView.dll");  // the library the host loaded
   ASSERT_TRUE(runtime.loaded());
@@ -51,7 +51,7 @@ TEST_F(NoLoader, TheInstalledRuntimeIsReachedWithoutTheLoader) {
 }
 
 TEST_F(NoLoader, WithoutRuntimeTheDownloadPageOpensAndTheMessageSaysSo) {
-  EXPECT_EQ(Window::create({data.path(), false}), nullptr);
+  EXPECT_EQ(Window::create({data.path(), false}), std::unexpected(Window::NoWindow::kCannotBeMade));
   EXPECT_EQ(FindWindowW(nullptr, L"lumaq control"), nullptr);
 
   // The recording xdg-open writes the address it was given to this file.

@@ -21,7 +21,7 @@ class Host : public ::testing::Test {
 };
 
 TEST_F(Host, PlumbingFromStartScriptsToClose) {
-  std::unique_ptr<Window> w = Window::create({data.path(), false});
+  std::unique_ptr<Window> w = Window::create({data.path(), false}).value_or(nullptr);
   ASSERT_TRUE(w);
   HWND hwnd = w->handle();
   EXPECT_TRUE(IsWindowVisible(hwnd));
@@ -118,7 +118,7 @@ TEST_F(Host, PlumbingFromStartScriptsToClose) {
 TEST_F(Host, DeveloperModeOnlyWithDebug) {
   for (bool debug : {false, true}) {
     fake.reset();
-    std::unique_ptr<Window> w = Window::create({data.path(), debug});
+    std::unique_ptr<Window> w = Window::create({data.path(), debug}).value_or(nullptr);
     ASSERT_TRUE(w);
     std::wstring want = debug ? L"1" : L"0";
     EXPECT_EQ(fake.events(L"devtools "), std::vector<std::wstring>{want}) << debug;
@@ -130,7 +130,21 @@ TEST_F(Host, DeveloperModeOnlyWithDebug) {
 
 TEST_F(Host, AnEnvironmentThatFailsGivesNoWindowAtAll) {
   fake.reset(E_ACCESSDENIED);  // say, a data folder that cannot be used
-  EXPECT_EQ(Window::create({data.path(), false}), nullptr);
+  EXPECT_EQ(Window::create({data.path(), false}), std::unexpected(Window::NoWindow::kCannotBeMade));
+  EXPECT_EQ(FindWindowW(nullptr, L"lumaq control"), nullptr);
+  EXPECT_TRUE(fake.events(L"controller ").empty());
+}
+
+TEST_F(Host, ClosingTheWindowBeforeTheBrowserIsReadyIsANormalEnd) {
+  fake.reset(E_PENDING);  // the runtime's first start takes its time
+  std::thread user([] {
+    HWND shown = nullptr;
+    for (int i = 0; i < 200 && shown == nullptr; ++i, Sleep(50)) shown = FindWindowW(nullptr, L"lumaq control");
+    if (shown != nullptr) PostMessageW(shown, WM_CLOSE, 0, 0);
+  });
+  auto made = Window::create({data.path(), false});
+  user.join();
+  EXPECT_EQ(made, std::unexpected(Window::NoWindow::kClosed));
   EXPECT_EQ(FindWindowW(nullptr, L"lumaq control"), nullptr);
   EXPECT_TRUE(fake.events(L"controller ").empty());
 }
