@@ -128,7 +128,7 @@ std::string handOverBody(std::string_view link, std::string_view activation) {
 }
 
 Status handOver(const std::filesystem::path& dir, std::string_view link, std::string_view activation,
-                std::chrono::steady_clock::duration limit) {
+                std::chrono::steady_clock::duration limit, const std::function<void()>& beforeSending) {
   // An instance that has just taken the lock writes its record only once its server runs.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto rec = awaitRecord(dir / kRunningFile, deadline);
@@ -145,6 +145,7 @@ Status handOver(const std::filesystem::path& dir, std::string_view link, std::st
   // A client of its own for this one request: no cookies, any answer taken as it is.
   const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {});
   http::Client client(http::ClientOptions{.timeout = left, .followRedirects = false});
+  beforeSending();
   auto resp = client.send(std::move(req));
   if (!resp) return fail(std::string(kNoAnswer));
   resp->close();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "winshell/window.h"
 
 namespace lumaq::cmd {
 
@@ -41,8 +42,11 @@ std::string handOverBody(std::string_view link, std::string_view activation);
 // Posts the link (possibly empty) and the activation token (possibly empty)
 // to the running instance, once its record is there. Any answer counts as
 // delivered; the limit covers the wait for the record, connecting, sending
-// and the answer's header.
+// and the answer's header. beforeSending runs once the instance is found,
+// before anything is sent: the running instance raises its window as soon as
+// the request arrives.
 Status handOver(const std::filesystem::path& dir, std::string_view link, std::string_view activation = {},
-                std::chrono::steady_clock::duration limit = kHandOverLimit);
+                std::chrono::steady_clock::duration limit = kHandOverLimit,
+                const std::function<void()>& beforeSending = winshell::AllowToFront);
 
 }  // namespace lumaq::cmd

@@ -19,6 +19,11 @@ void FitToScreen(NativeWindow window, int32_t width, int32_t height);
 // compositors move the focus only with one (Windows: unused).
 void ToFront(NativeWindow window, std::string_view activation = {});
 
+// Called by a later start (the process the user just started, which may move
+// the foreground) before it hands over to the running instance, so that the
+// running instance's ToFront is not refused. Any thread; no window needed.
+void AllowToFront();
+
 #ifndef _WIN32
 // Opens the display for this process once, on the UI thread (the process's
 // main thread), with GLib's messages routed to the process log; false when

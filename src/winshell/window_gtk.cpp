@@ -139,6 +139,9 @@ void ToFront(GtkWindow* window, std::string_view activation) {
   gtk_window_present(window);
 }
 
+// X11 and Wayland leave raising to the window manager: nothing to grant.
+void AllowToFront() {}
+
 bool displayReady() {
   if (!onUiThread()) return haveDisplay.load();
   std::call_once(displayOnce, [] {

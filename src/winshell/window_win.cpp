@@ -85,4 +85,9 @@ void ToFront(NativeWindow window, std::string_view) {
   fn->setForegroundWindow(window);
 }
 
+// Windows lets only the foreground process give the foreground away. The
+// running instance's process id is not known here; any process may take it,
+// and only until the user's next input.
+void AllowToFront() { (void)AllowSetForegroundWindow(ASFW_ANY); }
+
 }  // namespace lumaq::winshell

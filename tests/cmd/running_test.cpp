@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -35,14 +36,16 @@ class Running : public ::testing::Test {
 // What the running instance's route saw of one hand-over.
 struct Seen {
   std::string method, target, token, body, length, type;
+  bool allowedToFront = false;  // the later start had let it take the foreground by then
 };
 
 // The receiving side, answering every request with one status.
 class Receiver {
  public:
-  explicit Receiver(unsigned status)
-      : server_([this, status](http::Request& req, http::ResponseWriter& w) {
+  explicit Receiver(unsigned status, const std::atomic<bool>* allowed = nullptr)
+      : server_([this, status, allowed](http::Request& req, http::ResponseWriter& w) {
           std::lock_guard g(mu_);
+          seen_.allowedToFront = allowed != nullptr && allowed->load();
           seen_.method = std::string(req.method());
           seen_.target = std::string(req.target());
           seen_.token = std::string(req.get("X-Forward-Token"));
@@ -212,6 +215,19 @@ TEST_F(Running, HandOverCarriesTheDesktopsActivationTokenAfterTheLink) {
   ASSERT_TRUE(handOver(dir, "lumaq-control://invite/abc", "gnome-shell/lumaq control/1234-0-host_TIME56"));
   EXPECT_EQ(rx.seen().body,
             R"({"link":"lumaq-control://invite/abc","activation":"gnome-shell/lumaq control/1234-0-host_TIME56"})");
+}
+
+TEST_F(Running, HandOverLetsTheRunningInstanceToTheFrontBeforeItSends) {
+  std::atomic<bool> allowed = false;
+  int calls = 0;
+  Receiver rx(204, &allowed);
+  record(encodeRunning({rx.base(), "t"}));
+  ASSERT_TRUE(handOver(dir, "", "", kHandOverLimit, [&] {
+    ++calls;
+    allowed = true;
+  }));
+  EXPECT_TRUE(rx.seen().allowedToFront);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(Running, HandOverFailures) {
