@@ -51,6 +51,20 @@ std::optional<std::wstring> stringValue(const std::wstring& path) {
   return std::wstring(value);
 }
 
+std::optional<DWORD> dwordValue(const std::wstring& path, const wchar_t* name) {
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  if (RegGetValueW(HKEY_CURRENT_USER, path.c_str(), name, RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string fileBytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 struct Ran {
   std::optional<DWORD> status;
   std::string out;
@@ -94,7 +108,47 @@ class Installer : public ::testing::Test {
     RegDeleteTreeW(HKEY_CURRENT_USER, kUninstallKey);
   }
 
+  // The installer's and the uninstaller's status for "not done".
+  static constexpr DWORD kNotDone = 2;
+
+  Ran install(const std::wstring& arguments = L"") {
+    return runLogged(L"\"" + setup + L"\" /S" + arguments, scratch / L"setup.txt");
+  }
+  // In place (no copy of itself in the temporary folder), so that its status is the caller's to see.
+  Ran uninstallInPlace() {
+    return runLogged(L"\"" + (installDir / L"uninstall.exe").wstring() + L"\" /S _?=" + installDir.wstring(),
+                     scratch / L"uninstall.txt");
+  }
+  bool installedIsTheProgram() {
+    return runLogged(L"\"" + installedExe.wstring() + L"\" -selftest", scratch / L"selftest.txt").out ==
+           "selftest OK\r\n";
+  }
+
+  // The stand-in for a running program, started from the installed exe's place once it is there.
+  struct Standin {
+    PROCESS_INFORMATION pi{};
+    bool running() const { return WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT; }
+    ~Standin() {
+      if (pi.hProcess == nullptr) return;
+      TerminateProcess(pi.hProcess, 0);
+      WaitForSingleObject(pi.hProcess, 10'000);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+  };
+  void startStandin(Standin& s, const wchar_t* mode) {
+    ASSERT_TRUE(
+        std::filesystem::copy_file(standinExe, installedExe, std::filesystem::copy_options::overwrite_existing));
+    std::wstring cmd = L"\"" + installedExe.wstring() + L"\" " + mode;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &s.pi));
+    for (int i = 0; i < 200 && FindWindowW(L"lumaq-customer-window", nullptr) == nullptr; ++i) Sleep(50);
+    ASSERT_NE(FindWindowW(L"lumaq-customer-window", nullptr), nullptr) << "the stand-in shows no window";
+  }
+
   const std::wstring setup = buildPath(LUMAQ_SETUP);
+  const std::wstring standinExe = buildPath(LUMAQ_STANDIN);
   const std::filesystem::path local = knownFolder(FOLDERID_LocalAppData);
   const std::filesystem::path installDir = local / L"Programs" / L"lumaq-customer";
   const std::filesystem::path installedExe = installDir / L"lumaq-customer.exe";
@@ -124,7 +178,27 @@ TEST_F(Installer, InstallsForTheUserAndRemovesAllButTheData) {
   EXPECT_EQ(stringValue(std::wstring(kSchemeKey) + L"\\shell\\open\\command"),
             L"\"" + installedExe.wstring() + L"\" \"%1\"");
   EXPECT_EQ(stringValue(kSchemeKey), L"URL:lumaq control invitation");
-  EXPECT_TRUE(keyExists(kUninstallKey));
+  // What Apps & features shows of it.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kUninstallKey, 0, KEY_READ, &key), ERROR_SUCCESS);
+  auto value = [&](const wchar_t* name) {
+    wchar_t text[1024] = {};
+    DWORD size = sizeof text;
+    return RegGetValueW(key, nullptr, name, RRF_RT_REG_SZ, nullptr, text, &size) == ERROR_SUCCESS ? std::wstring(text)
+                                                                                                  : L"(none)";
+  };
+  EXPECT_EQ(value(L"DisplayName"), L"lumaq control");
+  EXPECT_EQ(value(L"Publisher"), L"lumaq control developers");
+  EXPECT_EQ(value(L"DisplayVersion"), winshell::toWide(LUMAQ_VERSION));
+  EXPECT_EQ(value(L"DisplayIcon"), installedExe.wstring());
+  RegCloseKey(key);
+  // In KiB: the exe and the uninstaller, rounded as the installer counts.
+  uintmax_t files =
+      std::filesystem::file_size(installedExe) + std::filesystem::file_size(installDir / L"uninstall.exe");
+  std::optional<DWORD> size = dwordValue(kUninstallKey, L"EstimatedSize");
+  ASSERT_TRUE(size);
+  EXPECT_GE(*size, files / 1024 - 1);
+  EXPECT_LE(*size, files / 1024 + 2);
 
   // What the program made for the user stays after removal.
   std::filesystem::create_directories(dataDir / L"webview");
@@ -139,6 +213,59 @@ TEST_F(Installer, InstallsForTheUserAndRemovesAllButTheData) {
   EXPECT_FALSE(keyExists(kUninstallKey));
   EXPECT_EQ(test::readText(dataDir / L"lumaq-customer.log"), "kept\n");
   EXPECT_TRUE(std::filesystem::is_directory(dataDir / L"webview"));
+}
+
+TEST_F(Installer, ARunningProgramIsAskedToCloseAndThenReplaced) {
+  ASSERT_EQ(install().status, 0u);
+  Standin running;
+  startStandin(running, L"closes");
+  Ran again = install();
+  EXPECT_EQ(again.status, 0u) << again.out;
+  EXPECT_FALSE(running.running());
+  EXPECT_TRUE(installedIsTheProgram());
+}
+
+TEST_F(Installer, AProgramThatStaysOpenFailsBothSilentRunsAndKeepsEverything) {
+  ASSERT_EQ(install().status, 0u);
+  Standin running;
+  startStandin(running, L"stays");
+  const std::string before = fileBytes(installedExe);
+
+  EXPECT_EQ(install().status, kNotDone);
+  EXPECT_TRUE(running.running());
+  EXPECT_EQ(fileBytes(installedExe), before);
+
+  EXPECT_EQ(uninstallInPlace().status, kNotDone);
+  EXPECT_TRUE(std::filesystem::exists(installedExe));
+  EXPECT_TRUE(std::filesystem::exists(shortcut));
+  EXPECT_TRUE(keyExists(kUninstallKey));  // still listed, so it can still be removed
+  EXPECT_TRUE(keyExists(kSchemeKey));
+}
+
+TEST_F(Installer, AnExeHeldOpenIsNeitherReportedReplacedNorRemoved) {
+  ASSERT_EQ(install().status, 0u);
+  // Opened as another program may hold it: neither written nor deleted while open.
+  HANDLE held = CreateFileW(installedExe.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(install().status, kNotDone);
+  EXPECT_EQ(uninstallInPlace().status, kNotDone);
+  EXPECT_TRUE(keyExists(kUninstallKey));
+  EXPECT_TRUE(std::filesystem::exists(shortcut));
+  CloseHandle(held);
+  EXPECT_EQ(uninstallInPlace().status, 0u);
+  EXPECT_FALSE(std::filesystem::exists(installedExe));
+  EXPECT_FALSE(keyExists(kUninstallKey));
+}
+
+TEST_F(Installer, ASilentInstallRefusesAFolderThatNeedsElevation) {
+  for (REFKNOWNFOLDERID machine : {FOLDERID_ProgramFiles, FOLDERID_ProgramFilesX86, FOLDERID_Windows}) {
+    const std::filesystem::path target = knownFolder(machine) / L"lumaq-customer";
+    ASSERT_FALSE(std::filesystem::exists(target));
+    // The folder is the last argument, unquoted, as the installer takes it.
+    EXPECT_EQ(install(L" /D=" + target.wstring()).status, kNotDone) << toUtf8(target.wstring());
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(keyExists(kUninstallKey));
+  }
 }
 
 }  // namespace
