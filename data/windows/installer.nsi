@@ -3,6 +3,8 @@
 ; scheme and an uninstaller. The data directory (log, saved set-up, browser
 ; profile) belongs to the user and is left in place on removal.
 ;   makensis -DEXE=<lumaq-customer.exe> -DVERSION=<x.y.z> -DOUTFILE=<setup.exe> installer.nsi
+; and, when the builder gives them, -DLOADER=<WebView2Loader.dll> (shipped beside
+; the exe) and -DSIGN=<a command that signs the file it is given in place>.
 ; The program is for 64-bit Windows only; so is its installer (which also runs
 ; where no 32-bit layer is installed).
 Target amd64-unicode
@@ -11,6 +13,10 @@ RequestExecutionLevel user
 
 !ifndef EXE | VERSION | OUTFILE
   !error "define EXE, VERSION and OUTFILE"
+!endif
+!ifdef SIGN
+  ; The uninstaller is written inside the installer: signed before it goes in.
+  !uninstfinalize '"${SIGN}" "%1"' = 0
 !endif
 
 !include "FileFunc.nsh"
@@ -188,6 +194,9 @@ Section "${PRODUCT}"
     Quit
   ${EndIf}
   SetOverwrite on
+!ifdef LOADER
+  File "/oname=WebView2Loader.dll" "${LOADER}"
+!endif
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${PROGRAM}.exe"
 
@@ -221,6 +230,7 @@ Section "Uninstall"
     Quit
   ${EndIf}
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+  Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey HKCU "${SCHEME_KEY}"
