@@ -174,6 +174,34 @@ struct WebMessageReceivedEventArgs {
 LUMAQ_SLOT(WebMessageReceivedEventArgsTable, get_WebMessageAsJson, 4);
 static_assert(sizeof(WebMessageReceivedEventArgsTable) == 6 * sizeof(void*));
 
+// ICoreWebView2EnvironmentOptions: implemented by us and handed to the
+// runtime when it is reached without Microsoft's loader, as the loader does.
+struct EnvironmentOptions;
+struct EnvironmentOptionsTable {
+  LUMAQ_UNKNOWN_SLOTS(EnvironmentOptions);
+  HRESULT(STDMETHODCALLTYPE* get_AdditionalBrowserArguments)(EnvironmentOptions*, LPWSTR*);
+  HRESULT(STDMETHODCALLTYPE* put_AdditionalBrowserArguments)(EnvironmentOptions*, LPCWSTR);
+  HRESULT(STDMETHODCALLTYPE* get_Language)(EnvironmentOptions*, LPWSTR*);
+  HRESULT(STDMETHODCALLTYPE* put_Language)(EnvironmentOptions*, LPCWSTR);
+  HRESULT(STDMETHODCALLTYPE* get_TargetCompatibleBrowserVersion)(EnvironmentOptions*, LPWSTR*);
+  HRESULT(STDMETHODCALLTYPE* put_TargetCompatibleBrowserVersion)(EnvironmentOptions*, LPCWSTR);
+  HRESULT(STDMETHODCALLTYPE* get_AllowSingleSignOnUsingOSPrimaryAccount)(EnvironmentOptions*, BOOL*);
+  HRESULT(STDMETHODCALLTYPE* put_AllowSingleSignOnUsingOSPrimaryAccount)(EnvironmentOptions*, BOOL);
+};
+struct EnvironmentOptions {
+  static constexpr GUID iid = {0x2fde08a8, 0x1e9a, 0x4766, {0x8c, 0x05, 0x95, 0xa9, 0xce, 0xb9, 0xd1, 0xc5}};
+  const EnvironmentOptionsTable* table;
+};
+LUMAQ_SLOT(EnvironmentOptionsTable, get_AdditionalBrowserArguments, 3);
+LUMAQ_SLOT(EnvironmentOptionsTable, put_AdditionalBrowserArguments, 4);
+LUMAQ_SLOT(EnvironmentOptionsTable, get_Language, 5);
+LUMAQ_SLOT(EnvironmentOptionsTable, put_Language, 6);
+LUMAQ_SLOT(EnvironmentOptionsTable, get_TargetCompatibleBrowserVersion, 7);
+LUMAQ_SLOT(EnvironmentOptionsTable, put_TargetCompatibleBrowserVersion, 8);
+LUMAQ_SLOT(EnvironmentOptionsTable, get_AllowSingleSignOnUsingOSPrimaryAccount, 9);
+LUMAQ_SLOT(EnvironmentOptionsTable, put_AllowSingleSignOnUsingOSPrimaryAccount, 10);
+static_assert(sizeof(EnvironmentOptionsTable) == 11 * sizeof(void*));
+
 #undef LUMAQ_SLOT
 #undef LUMAQ_UNKNOWN_SLOTS
 
@@ -182,8 +210,8 @@ using CreateEnvironmentWithOptions = HRESULT(STDMETHODCALLTYPE*)(LPCWSTR browser
                                                                  IUnknown* options,
                                                                  EnvironmentCompletedHandler* handler);
 // The runtime's own export that the loader calls: whether to join a running
-// browser of the same data folder, the kind of runtime (0: installed), the
-// data folder, options and handler.
+// browser of the same data folder, the kind of runtime (0: installed, 1: a
+// fixed-version folder), the data folder, options and handler.
 using CreateEnvironmentInternal = HRESULT(STDMETHODCALLTYPE*)(bool checkRunningInstance, int runtimeType,
                                                               LPCWSTR userDataFolder, IUnknown* options,
                                                               EnvironmentCompletedHandler* handler);

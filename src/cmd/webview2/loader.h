@@ -1,7 +1,7 @@
 #pragma once
 // Reaching the WebView2 Runtime: through Microsoft's loader when it is beside
-// the program or on the system, otherwise straight from the installed
-// Evergreen runtime, so that a user needs nothing but the runtime.
+// the program or on the system, otherwise straight from the runtime that
+// findRuntime chooses, so that a user needs nothing but the runtime.
 #include <string>
 
 #include "cmd/webview2/com.h"
@@ -12,8 +12,5 @@ namespace lumaq::cmd::webview2 {
 // learns the outcome on this thread's message loop. A failure here means
 // that neither the loader nor the runtime could be reached.
 HRESULT createEnvironment(const std::wstring& userDataFolder, EnvironmentCompletedHandler* handler);
-
-// The runtime's client library inside an installed runtime's version folder.
-std::wstring clientLibraryPath(std::wstring versionFolder);
 
 }  // namespace lumaq::cmd::webview2

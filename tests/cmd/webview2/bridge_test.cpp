@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/webview2/loader.h"
+#include "cmd/webview2/find_runtime.h"
 
 namespace lumaq::cmd::webview2 {
 namespace {

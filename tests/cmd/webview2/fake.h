@@ -16,7 +16,10 @@ class Fake {
   explicit Fake(const wchar_t* library) : module_(LoadLibraryW(library)) {}
   bool loaded() const { return module_ != nullptr; }
 
+  explicit Fake(HMODULE module) : module_(module) {}
   void reset(HRESULT environmentResult = S_OK) { fn<void(HRESULT)>("fakeReset")(environmentResult); }
+  // The next starts of an environment fail: so many at once, then so many when they complete.
+  void failStarts(int synchronously, int later) { fn<void(int, int)>("fakeFailStarts")(synchronously, later); }
   std::vector<std::wstring> events() const {
     std::vector<std::wstring> out;
     int n = fn<int()>("fakeEventCount")();

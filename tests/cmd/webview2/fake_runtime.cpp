@@ -34,9 +34,13 @@ LRESULT CALLBACK runDue(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 }
 void later(std::function<void()> f) {
   static HWND sink = [] {
+    // The class belongs to this copy of the stand-in: tests load several, each with its own queue.
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&runDue), &self);
     WNDCLASSW wc{};
     wc.lpfnWndProc = runDue;
-    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hInstance = self;
     wc.lpszClassName = L"fake-webview2-later";
     RegisterClassW(&wc);
     return CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
@@ -187,8 +191,20 @@ EnvironmentTable environmentTable = [] {
 }();
 Environment environment{&environmentTable};
 
+// Starts that fail before any that succeeds: synchronously (the export's
+// result) or later (the completion's).
+int syncFailures = 0, laterFailures = 0;
+
 HRESULT startEnvironment(EnvironmentCompletedHandler* done) {
+  if (syncFailures > 0) {
+    --syncFailures;
+    return E_FAIL;
+  }
   HRESULT outcome = environmentOutcome;
+  if (laterFailures > 0) {
+    --laterFailures;
+    outcome = E_FAIL;
+  }
   if (outcome == E_PENDING) return S_OK;  // a first start that takes longer than anyone waits
   done->table->AddRef(done);
   later([done, outcome] {
@@ -196,6 +212,30 @@ HRESULT startEnvironment(EnvironmentCompletedHandler* done) {
     done->table->Release(done);
   });
   return S_OK;
+}
+
+// What the runtime reads of the options, as it reads them: through the
+// interface it asks for. "target=<version> arguments=<...> language=<...> sso=<0|1>".
+std::wstring takeString(EnvironmentOptions* o, HRESULT(STDMETHODCALLTYPE* get)(EnvironmentOptions*, LPWSTR*)) {
+  LPWSTR value = nullptr;
+  if (FAILED(get(o, &value)) || value == nullptr) return L"(null)";
+  std::wstring out = value;
+  CoTaskMemFree(value);
+  return out;
+}
+std::wstring readOptions(IUnknown* given) {
+  if (given == nullptr) return L"(none)";
+  EnvironmentOptions* o = nullptr;
+  if (FAILED(given->QueryInterface(EnvironmentOptions::iid, reinterpret_cast<void**>(&o))) || o == nullptr) {
+    return L"(not options)";
+  }
+  BOOL sso = TRUE;
+  o->table->get_AllowSingleSignOnUsingOSPrimaryAccount(o, &sso);
+  std::wstring out = L"target=" + takeString(o, o->table->get_TargetCompatibleBrowserVersion) + L" arguments=" +
+                     takeString(o, o->table->get_AdditionalBrowserArguments) + L" language=" +
+                     takeString(o, o->table->get_Language) + L" sso=" + flag(sso);
+  o->table->Release(o);
+  return out;
 }
 
 // The page's message, as the runtime hands it over.
@@ -235,10 +275,11 @@ __declspec(dllexport) HRESULT STDMETHODCALLTYPE
 
 // The installed runtime's export, which the loader calls.
 __declspec(dllexport) HRESULT STDMETHODCALLTYPE
-    CreateWebViewEnvironmentWithOptionsInternal(bool checkRunning, int runtimeType, LPCWSTR dataFolder, IUnknown*,
-                                                EnvironmentCompletedHandler* done) {
+    CreateWebViewEnvironmentWithOptionsInternal(bool checkRunning, int runtimeType, LPCWSTR dataFolder,
+                                                IUnknown* options, EnvironmentCompletedHandler* done) {
   record(std::wstring(L"runtime environment ") + flag(checkRunning) + L" " + std::to_wstring(runtimeType) + L" " +
          (dataFolder != nullptr ? dataFolder : L"(none)"));
+  record(L"options " + readOptions(options));
   return startEnvironment(done);
 }
 
@@ -247,6 +288,11 @@ __declspec(dllexport) const wchar_t* fakeEvent(int i) { return events.at(static_
 __declspec(dllexport) void fakeReset(HRESULT environmentResult) {
   events.clear();
   environmentOutcome = environmentResult;
+  syncFailures = laterFailures = 0;
+}
+__declspec(dllexport) void fakeFailStarts(int synchronously, int later) {
+  syncFailures = synchronously;
+  laterFailures = later;
 }
 // The page posts a message; false when nobody listens.
 __declspec(dllexport) BOOL fakePageMessage(const wchar_t* json) {
