@@ -1,11 +1,9 @@
 #include "cmd/running.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -14,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fd.h"
 #include "base/log.h"
 #include "http/server.h"
 #include "support/file_mode.h"
@@ -76,19 +73,13 @@ class Receiver {
   std::thread thread_;
 };
 
-// A port that accepts connections (the kernel's backlog) and never answers.
+// A port that accepts connections (the system's backlog) and never answers.
 struct Silent {
-  Silent() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len), 0);
-    EXPECT_EQ(::listen(fd.get(), 4), 0);
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
+  Silent() : listener(http::Listener::listen("127.0.0.1", 0)) {
+    EXPECT_TRUE(listener.has_value());
+    if (listener) port = listener->port();
   }
-  Fd fd;
+  Result<http::Listener> listener;
   uint16_t port = 0;
 };
 
@@ -114,7 +105,7 @@ TEST_F(Running, RecordIsExactlyTheCompactObjectOwnerOnly) {
   auto cleanup = writeRunning(dir, "http://127.0.0.1:4711", token);
   std::filesystem::path file = dir / "running.json";
   EXPECT_EQ(test::readText(file), "{\"base\":\"http://127.0.0.1:4711\",\"token\":\"" + token + "\"}");
-  EXPECT_EQ(test::modeOf(file), 0600u);
+  test::expectOwnerOnlyFile(file);
   auto back = decodeRunning(test::readText(file));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Base, "http://127.0.0.1:4711");
@@ -126,10 +117,10 @@ TEST_F(Running, RecordIsExactlyTheCompactObjectOwnerOnly) {
 
 TEST_F(Running, AnExistingRecordIsReplacedAndMadeOwnerOnly) {
   record("{\"base\":\"http://127.0.0.1:1\",\"token\":\"old and much longer than the new one\"}");
-  ::chmod((dir / "running.json").c_str(), 0644);
+  test::makeEveryoneReadable(dir / "running.json");
   auto cleanup = writeRunning(dir, "http://127.0.0.1:2", "t");
   EXPECT_EQ(test::readText(dir / "running.json"), R"({"base":"http://127.0.0.1:2","token":"t"})");
-  EXPECT_EQ(test::modeOf(dir / "running.json"), 0600u);
+  test::expectOwnerOnlyFile(dir / "running.json");
 }
 
 TEST_F(Running, DecodingFollowsTheJsonRules) {
@@ -153,7 +144,7 @@ bool appearsWithin(const std::filesystem::path& file, std::chrono::milliseconds 
 
 TEST_F(Running, AFailedWriteIsLoggedAndTriedAgainUntilTheFolderTakesIt) {
   std::filesystem::path logFile = dir / "log";
-  setLogFile(::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  setLogFile(::open(logFile.string().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
   auto cleanup = writeRunning(dir / "missing", "http://127.0.0.1:1", "t");
   std::string log = test::readText(logFile);
   EXPECT_NE(log.find(" running.json: "), std::string::npos) << log;

@@ -1,12 +1,11 @@
 #include "cmd/selftest.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <optional>
 
 #include <gtest/gtest.h>
 
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace lumaq::cmd {
@@ -37,14 +36,14 @@ class FakeProtector : public Protector {
 class Selftest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("TMPDIR")) oldTmp = old;
-    ::setenv("TMPDIR", tmp.c_str(), 1);
+    if (const char* old = std::getenv(test::kTempVariable)) oldTmp = old;
+    test::setEnv(test::kTempVariable, tmp.string().c_str());
   }
   void TearDown() override {
     if (oldTmp) {
-      ::setenv("TMPDIR", oldTmp->c_str(), 1);
+      test::setEnv(test::kTempVariable, oldTmp->c_str());
     } else {
-      ::unsetenv("TMPDIR");
+      test::unsetEnv(test::kTempVariable);
     }
   }
   Status runWith(FakeProtector::Fault f) {
@@ -86,7 +85,7 @@ TEST_F(Selftest, PassesWithAWorkingProtector) {
 }
 
 TEST_F(Selftest, AnUnusableTemporaryFolderIsTheFirstStep) {
-  ::setenv("TMPDIR", (tmp / "missing").c_str(), 1);
+  test::setEnv(test::kTempVariable, (tmp / "missing").string().c_str());
   auto s = runWith(FakeProtector::Fault::None);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text().find("lumaq-customer-selftest-"), std::string::npos) << s.error().text();

@@ -8,6 +8,7 @@
 
 #include "base/fd.h"
 #include "platform/socket.h"
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace lumaq::tunnel {
@@ -26,9 +27,9 @@ class ResolveTest : public ::testing::Test {
                                  "::ffff:192.0.2.30 mapped.test\n"
                                  "192.0.2.40 first.test\n"
                                  "192.0.2.41 first.test\n";
-    ::setenv("CARES_HOSTS", hostsPath_.c_str(), 1);
+    test::setEnv("CARES_HOSTS", hostsPath_.string().c_str());
   }
-  void TearDown() override { ::unsetenv("CARES_HOSTS"); }
+  void TearDown() override { test::unsetEnv("CARES_HOSTS"); }
 
   static ResolveSettings hostsOnly() { return ResolveSettings{.lookups = "f", .hostsFromEnvironment = true}; }
 
@@ -69,7 +70,7 @@ TEST_F(ResolveTest, LiteralsAreWrittenBackWithoutLookupAndNamesComeFromTheResolv
 }
 
 TEST_F(ResolveTest, LocalhostComesFromTheSystemHostsFile) {
-  ::unsetenv("CARES_HOSTS");
+  test::unsetEnv("CARES_HOSTS");
   auto got = resolve("localhost:80", hostsOnly());
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(*got, "127.0.0.1:80");
