@@ -46,9 +46,13 @@ const std::array<Scope, 2> kScopes{{
 }};
 
 std::wstring environment(const wchar_t* name) {
-  std::array<wchar_t, 32768> value{};
-  DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
-  return n > 0 && n < value.size() ? std::wstring(value.data(), n) : std::wstring();
+  DWORD size = GetEnvironmentVariableW(name, nullptr, 0);  // with its terminating null
+  if (size <= 1) return {};
+  std::wstring value(size, L'\0');
+  DWORD n = GetEnvironmentVariableW(name, value.data(), size);
+  if (n == 0 || n >= size) return {};
+  value.resize(n);
+  return value;
 }
 
 std::wstring registryText(HKEY root, const std::wstring& key, const wchar_t* name, REGSAM view = 0) {
@@ -67,9 +71,13 @@ bool isFile(const std::wstring& path) {
 }
 
 std::filesystem::path programPath() {
-  std::array<wchar_t, 32768> path{};
-  DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  return std::filesystem::path(std::wstring(path.data(), n));
+  std::wstring path(MAX_PATH, L'\0');
+  // A longer path is cut at the buffer's size: grow until it fits.
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n < path.size()) return std::filesystem::path(path.substr(0, n));
+    path.resize(path.size() * 2);
+  }
 }
 
 // A fixed-version runtime carries its version in its client library.
