@@ -154,7 +154,11 @@ TEST_F(Running, AFailedWriteIsLoggedAndTriedAgainUntilTheFolderTakesIt) {
   const std::filesystem::path file = dir / "missing" / "running.json";
   ASSERT_TRUE(appearsWithin(file, 3s));
   EXPECT_EQ(test::readText(file), R"({"base":"http://127.0.0.1:1","token":"t"})");
-  EXPECT_EQ(test::modeOf(file), 0600u);
+#ifndef _WIN32
+  // Under Wine a file made in a folder that the test made by plain means takes that folder's access
+  // list, whatever the program asked for: the check would be Wine's.
+  test::expectOwnerOnlyFile(file);
+#endif
   cleanup();
   setLogFile(-1);
   EXPECT_FALSE(std::filesystem::exists(file));
