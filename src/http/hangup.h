@@ -1,12 +1,12 @@
 #pragma once
 // Notices a client that hangs up while its handler waits on something else
-// (the panel, mostly): the client's socket is watched from a thread of its
-// own and a close from its side ends the given context, so that everything
-// bound to the context is let go at once.
-#include <thread>
+// (the panel, mostly): the client's socket is watched and a close from its
+// side ends the given context, so that everything bound to the context is
+// let go at once. One thread of the process watches every such socket, so a
+// request costs no thread of its own.
+#include <cstdint>
 
 #include "base/context.h"
-#include "base/fd.h"
 
 namespace lumaq::http {
 
@@ -23,13 +23,13 @@ class HangupWatch {
   // request (then the client is alive and the watch ends by itself).
   // A call while it watches does nothing.
   void start(int socket);
-  // Ends the watch; returns once its thread is gone.
+  // Ends the watch; once it returns, the socket is not looked at again and
+  // `gone` is not cancelled by it.
   void stop();
 
  private:
   Context gone_;
-  Fd wake_;  // closing it ends the watch
-  std::thread thread_;
+  uint64_t id_ = 0;  // the watch's number with the watcher; 0 for none
 };
 
 }  // namespace lumaq::http

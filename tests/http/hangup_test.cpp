@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <memory>
+#include <vector>
 #include <future>
 
 #include "platform/socket.h"
@@ -20,6 +24,14 @@ struct Pair {
   }
   Fd server, client;
 };
+
+// The threads of this process, where the system tells (0 where it does not).
+size_t threadCount() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/task", ec);
+  if (ec) return 0;
+  return static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
 
 // Bounds each wait so that a broken watch fails the test instead of hanging it.
 constexpr auto kLimit = std::chrono::seconds(10);
@@ -60,6 +72,35 @@ TEST(HangupWatch, MoreFromTheClientOrAStopEndsOnlyTheWatch) {
     if (c.sendFirst) {
       EXPECT_EQ(platform::receive(p.server.get(), &b, 1).value_or(0), 1u) << c.name;
     }
+  }
+}
+
+// Many requests wait at once, more than one wait of the system's simplest call takes: each hang-up ends its own
+// request only, and the watches cost no thread each.
+TEST(HangupWatch, ManyWatchesAtOnceEachEndOnlyTheirOwn) {
+  constexpr size_t kWatches = 40;
+  const size_t gone[] = {3, 17, 38};
+  std::vector<Pair> pairs(kWatches);
+  std::vector<Context> contexts;
+  std::vector<std::promise<void>> fired(kWatches);
+  std::vector<std::unique_ptr<OnCancel>> callbacks;
+  std::vector<std::unique_ptr<HangupWatch>> watches;
+  const size_t threadsBefore = threadCount();
+  for (size_t i = 0; i < kWatches; ++i) {
+    contexts.push_back(Context().withCancel());
+    callbacks.push_back(std::make_unique<OnCancel>(contexts[i].token(), [&fired, i] { fired[i].set_value(); }));
+    watches.push_back(std::make_unique<HangupWatch>(contexts[i]));
+    watches[i]->start(pairs[i].server.get());
+  }
+  if (threadsBefore != 0) {
+    EXPECT_LE(threadCount(), threadsBefore + 1);
+  }
+  for (size_t i : gone) pairs[i].client.reset();
+  for (size_t i : gone) EXPECT_EQ(fired[i].get_future().wait_for(kLimit), std::future_status::ready) << i;
+  watches.clear();  // every watch stopped: the rest can no longer be ended by it
+  for (size_t i = 0; i < kWatches; ++i) {
+    const bool hungUp = std::find(std::begin(gone), std::end(gone), i) != std::end(gone);
+    EXPECT_EQ(contexts[i].canceled(), hungUp) << i;
   }
 }
 
