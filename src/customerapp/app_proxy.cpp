@@ -144,7 +144,7 @@ void App::relayToPanel(http::Request& req, http::ResponseWriter& w, http::Transp
     return;
   }
   // Cut off mid-way (a fail-over, the panel gone): the window must see an incomplete answer.
-  if (auto s = relayBody(*resp, w); !s) w.abort();
+  if (auto s = relayBody(*resp, w, ctx); !s) w.abort();
 }
 
 Result<std::optional<std::string>> App::checkWatchedAnswer(http::Request& req, http::Response& resp) {

@@ -2,14 +2,19 @@
 
 #include <array>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "customerapp/proxy_rewrite.h"
+#include "http/move_bytes.h"
 
 namespace lumaq::customerapp {
 namespace {
 
 constexpr size_t kRelayPiece = 32 * 1024;
+// A body's piece when it cannot be moved whole: large, since each costs a
+// write to the window; allocated once per answer.
+constexpr size_t kBodyPiece = 256 * 1024;
 
 // Copies one direction until it ends, then ends the other direction too.
 void pipe(http::Conn& from, http::Conn& to, const std::string& early, const Context& ctx) {
@@ -39,14 +44,23 @@ Status relayHeader(const http::Response& from, http::ResponseWriter& to) {
   return {};
 }
 
-Status relayBody(http::Response& from, http::ResponseWriter& to) {
-  std::array<char, kRelayPiece> buf;
+Status relayBody(http::Response& from, http::ResponseWriter& to, const Context& ctx) {
+  if (auto raw = from.rawBody(); raw && to.takesRawBody()) {
+    if (auto s = to.write(raw->buffered); !s) return s;
+    auto window = to.rawBody(raw->more);
+    if (!window) return fail(window.error());
+    if (auto s = http::moveBytes(*raw->conn, **window, raw->more, ctx); !s) return s;
+    from.rawBodyMoved();
+    return {};
+  }
+  // Streamed or chunked: each piece goes out as soon as it is read (the
+  // header already went, so nothing waits for a flush).
+  std::vector<char> buf(kBodyPiece);
   for (;;) {
     auto n = from.read(buf);
     if (!n) return fail(n.error());
     if (*n == 0) return {};
     if (auto s = to.write(std::string_view(buf.data(), *n)); !s) return s;
-    if (auto s = to.flush(); !s) return s;
   }
 }
 

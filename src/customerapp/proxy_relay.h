@@ -13,9 +13,10 @@ namespace lumaq::customerapp {
 // unknown length (a stream) has its header sent at once.
 Status relayHeader(const http::Response& from, http::ResponseWriter& to);
 
-// The answer's body piece by piece, each piece passed on as soon as it is
-// read, so streamed answers reach the window while they run.
-Status relayBody(http::Response& from, http::ResponseWriter& to);
+// The answer's body, passed on as it is read, so streamed answers reach the
+// window while they run. A body of declared length that the window gets as
+// it is moves straight between the two connections, bounded by the context.
+Status relayBody(http::Response& from, http::ResponseWriter& to, const Context& ctx);
 
 // Bytes in both directions between two connections, starting with what each
 // side had already sent, until either side ends or the context does; then

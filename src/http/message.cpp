@@ -104,6 +104,19 @@ Status ResponseWriter::flush() {
   return sendBody(std::exchange(pending_, {}));
 }
 
+bool ResponseWriter::takesRawBody() const {
+  if (failed_ || aborted_ || chunked_ || !bodyAllowed() || !req_.stream_.conn().valid()) return false;
+  return headerSent_ ? declared_.has_value() : fields_.find(bhttp::field::content_length) != fields_.end();
+}
+
+Result<Conn*> ResponseWriter::rawBody(uint64_t n) {
+  if (!takesRawBody()) return fail("http: this body cannot be written straight to the connection");
+  if (auto s = flush(); !s) return fail(s.error());
+  if (!declared_ || sent_ + n > *declared_) return fail("http: wrote more than the declared Content-Length");
+  sent_ += n;
+  return &req_.stream_.conn();
+}
+
 Status ResponseWriter::sendHeader(bool final, std::string_view firstBody) {
   headerSent_ = true;
   req_.responded_ = true;

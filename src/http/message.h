@@ -87,6 +87,13 @@ class ResponseWriter {
   // Sends the header and everything buffered now (server-sent events).
   Status flush();
   bool headerSent() const { return headerSent_; }
+  // Whether the body goes on the wire as it is, of a declared length: the
+  // body may then be written straight to the connection (see rawBody).
+  bool takesRawBody() const;
+  // For n body bytes written straight to the connection by the caller:
+  // sends the header and what is buffered, counts them as written, and
+  // gives the connection. Only when takesRawBody holds.
+  Result<Conn*> rawBody(uint64_t n);
   // Gives the response up where it stands: nothing more is written and the
   // connection closes without completing the body, so the client sees an
   // answer cut off rather than a short one that looks whole.

@@ -237,6 +237,23 @@ Result<std::string> Response::readUpTo(size_t limit) {
 
 void Response::close() { x_.reset(); }
 
+std::optional<Response::RawBody> Response::rawBody() {
+  if (!x_ || x_->ended || !x_->conn.valid()) return std::nullopt;
+  const auto& p = *x_->parser;
+  if (!p.is_header_done() || p.chunked() || !p.content_length()) return std::nullopt;
+  if (p.content_length_remaining() != p.content_length()) return std::nullopt;  // a read has begun
+  const uint64_t length = *p.content_length();
+  const size_t have = static_cast<size_t>(std::min<uint64_t>(x_->buf.size(), length));
+  return RawBody{std::string_view(static_cast<const char*>(x_->buf.data().data()), have), length - have, &x_->conn};
+}
+
+void Response::rawBodyMoved() {
+  if (!x_ || x_->ended) return;
+  x_->buf.consume(static_cast<size_t>(std::min<uint64_t>(x_->buf.size(), *x_->parser->content_length())));
+  x_->ended = true;
+  if (x_->pool && x_->parser->keep_alive() && x_->buf.size() == 0) x_->pool->put(x_->key, std::move(x_->conn));
+}
+
 Response::Upgraded Response::takeConnection() {
   std::string rest(static_cast<const char*>(x_->buf.data().data()), x_->buf.size());
   Upgraded u{std::move(x_->conn), std::move(rest)};

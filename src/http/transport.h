@@ -75,6 +75,19 @@ class Response {
   // Ends the exchange; an unread body closes the connection.
   void close();
 
+  // The body of declared length that nothing has read yet, for a caller
+  // that moves it straight from the connection: the bytes that came with
+  // the header, and how many more follow on `conn`. Nothing for a chunked
+  // body or one that ends with the connection.
+  struct RawBody {
+    std::string_view buffered;
+    uint64_t more = 0;
+    Conn* conn = nullptr;
+  };
+  std::optional<RawBody> rawBody();
+  // The caller moved all of it: the exchange ends as a read to the end does.
+  void rawBodyMoved();
+
   // The connection of a 101 answer, with the bytes that followed its header.
   struct Upgraded {
     Conn conn;

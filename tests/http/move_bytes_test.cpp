@@ -1,0 +1,123 @@
+#include "http/move_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/socket.h"
+
+namespace lumaq::http {
+namespace {
+
+// The pattern of byte i, so that a cut, a shift or a repeat shows.
+char at(size_t i) { return static_cast<char>(i % 251); }
+
+// Writes of the pattern, waiting as needed, from `from` on, `count` bytes; then the end of the stream when asked.
+void writePattern(Fd& fd, size_t from, size_t count, bool close) {
+  std::string piece;
+  for (size_t done = 0; done < count;) {
+    piece.clear();
+    for (size_t i = 0; i < std::min<size_t>(65536, count - done); ++i) piece += at(from + done + i);
+    size_t sent = 0;
+    while (sent < piece.size()) {
+      auto n = platform::send(fd.get(), piece.data() + sent, piece.size() - sent);
+      if (!n && platform::wouldBlock(n.error())) {
+        (void)platform::waitSocket(fd.get(), platform::kWaitWrite, 100);
+        continue;
+      }
+      if (!n) return;
+      sent += *n;
+    }
+    done += piece.size();
+  }
+  if (close) fd.reset();
+}
+
+// Reads until the stream ends; what came.
+std::string readAll(Fd& fd) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    auto n = platform::receive(fd.get(), buf, sizeof buf);
+    if (!n && platform::wouldBlock(n.error())) {
+      (void)platform::waitSocket(fd.get(), platform::kWaitRead, 100);
+      continue;
+    }
+    if (!n || *n == 0) return got;
+    got.append(buf, *n);
+  }
+}
+
+struct Pair {
+  Pair() {
+    auto fds = platform::streamPair();
+    if (!fds) throw std::runtime_error("stream pair");
+    near = std::move(fds->first);
+    far = std::move(fds->second);
+  }
+  Fd near, far;
+};
+
+constexpr auto kLimit = std::chrono::seconds(20);
+// More than any pipe or socket buffer holds, so that both sides wait on each other.
+constexpr size_t kBody = 5 * 1024 * 1024 + 7;
+
+TEST(MoveBytes, ExactlyTheBodyArrivesAndWhatFollowsStays) {
+  struct Case {
+    const char* name;
+    size_t sent;  // bytes the source sends
+    bool ok;      // the move succeeds
+  } cases[] = {
+      {"the body and the next answer's first bytes", kBody + 10, true},
+      {"the body alone", kBody, true},
+      {"the source ends half-way", kBody / 2, false},
+  };
+  for (const auto& c : cases) {
+    Pair in, out;
+    Conn from(std::move(in.near)), to(std::move(out.near));
+    std::thread writer([&] { writePattern(in.far, 0, c.sent, true); });
+    auto received = std::async(std::launch::async, [&] { return readAll(out.far); });
+    Status s = moveBytes(from, to, kBody, Context());
+    to.shutdown();
+    ASSERT_EQ(received.wait_for(kLimit), std::future_status::ready) << c.name;
+    std::string got = received.get();
+    writer.join();
+    EXPECT_EQ(static_cast<bool>(s), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(s.error().text(), "unexpected EOF") << c.name;
+      continue;
+    }
+    ASSERT_EQ(got.size(), kBody) << c.name;
+    size_t wrong = 0;
+    for (size_t i = 0; i < got.size(); ++i) wrong += got[i] != at(i);
+    EXPECT_EQ(wrong, 0u) << c.name;
+    // What came after the body is left for the next reader of the source.
+    char rest[32];
+    auto n = from.readSome(rest, Context());
+    ASSERT_TRUE(n) << c.name;
+    EXPECT_EQ(*n, c.sent - kBody) << c.name;
+    if (*n > 0) {
+      EXPECT_EQ(rest[0], at(kBody)) << c.name;
+    }
+  }
+}
+
+TEST(MoveBytes, CancellationEndsAStalledMove) {
+  Pair in, out;
+  Conn from(std::move(in.near)), to(std::move(out.near));
+  Context ctx = Context().withCancel();
+  auto moved = std::async(std::launch::async, [&] { return moveBytes(from, to, kBody, ctx); });
+  writePattern(in.far, 0, 1000, false);  // then nothing more
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ctx.cancel();
+  ASSERT_EQ(moved.wait_for(kLimit), std::future_status::ready);
+  Status s = moved.get();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), kCanceled);
+}
+
+}  // namespace
+}  // namespace lumaq::http
