@@ -110,8 +110,12 @@ void App::relayToPanel(http::Request& req, http::ResponseWriter& w, http::Transp
   }
   // Why the window's own body could not be read: its fault, not the panel's.
   std::optional<Error> brokenBody;
+  auto mover = rawRequestBody(req, watch, brokenBody);
+  if (!mover) return proxyError(req, w, mover.error());
   if (!hasBody(req.header(), h)) {
     watch.start(req.socket());
+  } else if (*mover) {
+    out.bodyMover = std::move(**mover);
   } else {
     out.bodySource = [&req, &watch, &brokenBody](std::span<char> b) {
       auto n = req.readSome(b);

@@ -64,6 +64,24 @@ Status relayBody(http::Response& from, http::ResponseWriter& to, const Context& 
   }
 }
 
+Result<std::optional<http::BodyMover>> rawRequestBody(http::Request& req, http::HangupWatch& watch,
+                                                      std::optional<Error>& broken) {
+  auto raw = req.rawBody();
+  if (!raw) return fail(raw.error());
+  if (!*raw) return std::nullopt;
+  return std::optional<http::BodyMover>(
+      [&req, &watch, &broken, body = **raw](http::Conn& to, const Context& ctx) -> Status {
+        if (auto s = to.writeAll(body.buffered, ctx); !s) return s;
+        if (auto s = http::moveBytes(*body.conn, to, body.more, ctx, body.stall); !s) {
+          if (s.error().is(http::kSenderFailed)) broken = s.error();
+          return s;
+        }
+        req.rawBodyMoved();
+        watch.start(req.socket());
+        return {};
+      });
+}
+
 void relayBothWays(http::Conn& a, std::string fromA, http::Conn& b, std::string fromB, const Context& ctx) {
   Context both = ctx.withCancel();
   {

@@ -43,10 +43,27 @@ Status Request::continueIfAsked() {
 
 Result<size_t> Request::readSome(std::span<char> out) {
   if (hijacked_) return fail("http: the connection was hijacked");
+  if (bodyMoved_) return size_t{0};
   if (auto s = continueIfAsked(); !s) return fail(s.error());
   // A body that stalls ends here rather than holding the connection forever.
   stream_.setLimit(SteadyClock::now() + bodyStall_);
   return readBodySome(stream_, buf_, parser_, out);
+}
+
+Result<std::optional<Request::RawBody>> Request::rawBody() {
+  if (hijacked_ || bodyMoved_ || !stream_.conn().valid() || parser_.is_done() || parser_.chunked()) return std::nullopt;
+  auto length = parser_.content_length();
+  if (!length || parser_.content_length_remaining() != length) return std::nullopt;
+  if (auto s = continueIfAsked(); !s) return fail(s.error());
+  const size_t have = static_cast<size_t>(std::min<uint64_t>(buf_.size(), *length));
+  return RawBody{std::string_view(static_cast<const char*>(buf_.data().data()), have), *length - have, &stream_.conn(),
+                 bodyStall_};
+}
+
+void Request::rawBodyMoved() {
+  if (bodyMoved_) return;
+  bodyMoved_ = true;
+  buf_.consume(static_cast<size_t>(std::min<uint64_t>(buf_.size(), parser_.content_length().value_or(0))));
 }
 
 void Request::trustConnection() {

@@ -40,6 +40,21 @@ class Request {
   // The body up to limit bytes; what lies beyond is left unread.
   Result<std::string> readUpTo(size_t limit);
 
+  // The body of declared length that nothing has read yet, for a handler
+  // that moves it straight from the connection: the bytes that came with
+  // the header, how many more follow on `conn`, and how long the client may
+  // pause. A client that waits for "100 Continue" has been sent it. Nothing
+  // for a chunked body, none, or one already begun.
+  struct RawBody {
+    std::string_view buffered;
+    uint64_t more = 0;
+    Conn* conn = nullptr;
+    std::chrono::milliseconds stall{};
+  };
+  Result<std::optional<RawBody>> rawBody();
+  // The handler moved all of it: the body reads as ended from now on.
+  void rawBodyMoved();
+
   // Takes the connection out of the server's hands (for a protocol upgrade):
   // the server writes nothing more on it and closes it once the handler
   // returns. `buffered` holds bytes the client sent after the header.
@@ -71,6 +86,7 @@ class Request {
   std::function<void()> onTrust_;
   bool hijacked_ = false;
   bool continued_ = false;
+  bool bodyMoved_ = false;
   bool responded_ = false;  // set once the response header went out
 };
 

@@ -119,7 +119,7 @@ Result<Target> parseTarget(std::string_view url) {
 // A request that may go out a second time after its kept connection died
 // before any answer: the server may have acted on the first one.
 bool replayable(const OutRequest& req) {
-  if (req.bodySource) return false;
+  if (req.bodySource || req.bodyMover) return false;
   if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS" || req.method == "TRACE") return true;
   return req.header.find(kIdempotencyKey) != req.header.end();
 }
@@ -155,7 +155,9 @@ Status writeRequest(detail::Exchange& x, const OutRequest& req, const Target& t,
     h.insert(f.name_string(), f.value());
   }
   bool chunked = false;
-  if (req.bodySource) {
+  if (req.bodyMover) {
+    if (h.find(bhttp::field::content_length) == h.end()) return fail("http: a moved body needs a Content-Length");
+  } else if (req.bodySource) {
     chunked = h.find(bhttp::field::content_length) == h.end();
     if (chunked) h.set(bhttp::field::transfer_encoding, "chunked");
   } else if (sendsLength(req)) {
@@ -166,6 +168,7 @@ Status writeRequest(detail::Exchange& x, const OutRequest& req, const Target& t,
   os << h;
   const Context& ctx = x.stream.context();
   if (auto s = x.conn.writeAll(os.str(), ctx); !s) return s;
+  if (req.bodyMover) return req.bodyMover(x.conn, ctx);
   if (!req.bodySource) return x.conn.writeAll(req.body, ctx);
   char chunk[16384];
   for (;;) {

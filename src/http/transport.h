@@ -22,6 +22,8 @@ using Fields = bhttp::fields;
 
 // Produces a request body piece by piece; 0 marks its end.
 using BodySource = std::function<Result<size_t>(std::span<char>)>;
+// Writes a request body straight to the connection, as long as the header's Content-Length says.
+using BodyMover = std::function<Status(Conn&, const Context&)>;
 
 struct OutRequest {
   std::string method = "GET";
@@ -31,6 +33,8 @@ struct OutRequest {
   // A streamed body instead of `body`: sent with the Content-Length of
   // `header` when there is one, chunked otherwise.
   BodySource bodySource;
+  // Or a body of the header's Content-Length that the caller writes itself.
+  BodyMover bodyMover;
 };
 
 struct TransportOptions {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -55,10 +56,10 @@ struct Pair {
   Pair() {
     auto fds = platform::streamPair();
     if (!fds) throw std::runtime_error("stream pair");
-    near = std::move(fds->first);
-    far = std::move(fds->second);
+    mine = std::move(fds->first);
+    theirs = std::move(fds->second);
   }
-  Fd near, far;
+  Fd mine, theirs;
 };
 
 constexpr auto kLimit = std::chrono::seconds(20);
@@ -77,9 +78,9 @@ TEST(MoveBytes, ExactlyTheBodyArrivesAndWhatFollowsStays) {
   };
   for (const auto& c : cases) {
     Pair in, out;
-    Conn from(std::move(in.near)), to(std::move(out.near));
-    std::thread writer([&] { writePattern(in.far, 0, c.sent, true); });
-    auto received = std::async(std::launch::async, [&] { return readAll(out.far); });
+    Conn from(std::move(in.mine)), to(std::move(out.mine));
+    std::thread writer([&] { writePattern(in.theirs, 0, c.sent, true); });
+    auto received = std::async(std::launch::async, [&] { return readAll(out.theirs); });
     Status s = moveBytes(from, to, kBody, Context());
     to.shutdown();
     ASSERT_EQ(received.wait_for(kLimit), std::future_status::ready) << c.name;
@@ -105,18 +106,29 @@ TEST(MoveBytes, ExactlyTheBodyArrivesAndWhatFollowsStays) {
   }
 }
 
-TEST(MoveBytes, CancellationEndsAStalledMove) {
-  Pair in, out;
-  Conn from(std::move(in.near)), to(std::move(out.near));
-  Context ctx = Context().withCancel();
-  auto moved = std::async(std::launch::async, [&] { return moveBytes(from, to, kBody, ctx); });
-  writePattern(in.far, 0, 1000, false);  // then nothing more
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ctx.cancel();
-  ASSERT_EQ(moved.wait_for(kLimit), std::future_status::ready);
-  Status s = moved.get();
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), kCanceled);
+TEST(MoveBytes, CancellationOrAStallEndsAStalledMove) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    std::string_view error;
+  } cases[] = {{"cancelled", true, kCanceled}, {"the source pauses past the stall limit", false, kIoTimeout}};
+  for (const auto& c : cases) {
+    Pair in, out;
+    Conn from(std::move(in.mine)), to(std::move(out.mine));
+    Context ctx = Context().withCancel();
+    std::optional<std::chrono::milliseconds> stall;
+    if (!c.cancel) stall = std::chrono::milliseconds(50);
+    auto moved = std::async(std::launch::async, [&] { return moveBytes(from, to, kBody, ctx, stall); });
+    writePattern(in.theirs, 0, 1000, false);  // then nothing more
+    if (c.cancel) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ctx.cancel();
+    }
+    ASSERT_EQ(moved.wait_for(kLimit), std::future_status::ready) << c.name;
+    Status s = moved.get();
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().text(), c.error) << c.name;
+  }
 }
 
 }  // namespace
