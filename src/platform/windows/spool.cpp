@@ -28,7 +28,6 @@ size_t Spool::held() const { return s_->end - s_->start; }
 size_t Spool::room() const { return s_->buf.size() - s_->end; }
 
 std::expected<size_t, std::error_code> Spool::fill(int from, size_t most) {
-  if (s_->start == s_->end) s_->start = s_->end = 0;
   const size_t want = std::min(most, room());
   if (want == 0) return size_t{0};
   auto n = receive(from, s_->buf.data() + s_->end, want);
@@ -40,6 +39,7 @@ std::expected<size_t, std::error_code> Spool::drain(int to) {
   if (held() == 0) return size_t{0};
   auto n = send(to, s_->buf.data() + s_->start, held());
   if (n) s_->start += *n;
+  if (s_->start == s_->end) s_->start = s_->end = 0;  // all of the buffer is room again
   return n;
 }
 
