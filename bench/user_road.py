@@ -14,7 +14,7 @@ Needs root (namespaces; the program itself runs as "nobody"), Xvfb, curl, wiregu
     LUMAQ_CUSTOMER_BINARY  the program          DELAY_RELAY  the bench/delay_relay program
     USER_ROAD_RTT_MS       added round trips, default "0,20,50"
     USER_ROAD_ONLY         phases to run, any of "down,up1,up8,kept,page" (default all)
-    USER_ROAD_PERF         a file: perf record -g of the program during the downloads of the plain path
+    USER_ROAD_PERF         a file: perf record -g of the program during the phases of the plain path
 Every aim is held against the better of the two peers.
 Nothing here prints an invitation link, the launch key or the session cookie.
 """
@@ -448,11 +448,11 @@ def measure_path(mock, rtt, bodies):
         print(f"== the path {rtt} ms longer" if rtt else "== the plain path", flush=True)
         perf = Perf(app_pid, os.environ.get("USER_ROAD_PERF") if rtt == 0 else None)
         down = alternate(download, ours, kernel) if wanted("down") else None
-        perf.stop()
         ups = {n: alternate(lambda r, n=n: upload(r, n, bodies), ours, kernel) for n in UPLOAD_STREAMS
                if wanted(f"up{n}")}
         kept = alternate(kept_get, ours, kernel) if wanted("kept") else None
         page = alternate(page_loads, ours, kernel) if wanted("page") else None
+        perf.stop()
     finally:
         program.close()
         kpeer.close()
