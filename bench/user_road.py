@@ -245,10 +245,21 @@ class Road:
             name, origin, curl_prefix, cookie, cpu, connect)
 
     def curl(self, *args):
-        cmd = [*self.prefix, "curl", "-sS", "--max-time", str(TRANSFER_S), "-H", "Accept: */*"]
+        cmd = [*self.prefix, "curl", "-sSf", "--max-time", str(TRANSFER_S), "-H", "Accept: */*"]
         if self.cookie:
-            cmd += ["-b", f"lumaq_app={self.cookie}"]  # on the command line of a root-owned, short-lived process
+            cmd += ["-H", f"@{self._cookie_header()}"]  # from an owner-only file, never on a command line
         return cmd + list(args)
+
+    def _cookie_header(self):
+        if not hasattr(self, "_cookie_file"):
+            fd, self._cookie_file = tempfile.mkstemp(prefix="lumaq-road-cookie-")  # mode 0600
+            with os.fdopen(fd, "w") as f:
+                f.write(f"Cookie: lumaq_app={self.cookie}\n")
+        return self._cookie_file
+
+    def close(self):
+        if hasattr(self, "_cookie_file"):
+            os.unlink(self._cookie_file)
 
 
 def run_curls(commands):
@@ -432,6 +443,7 @@ def measure_path(mock, rtt, bodies):
     kpeer = peer.KernelPeer(data["k"], data["i"], [{"endpoint": peer_end, "public_key": n["k"], "ip": n["i"]}
                                                      for n in data["n"]]).start()
     program = Program(with_endpoint(ours_inv.link, app_end))
+    ours = None
     try:
         why = program.started()
         if why:
@@ -454,6 +466,8 @@ def measure_path(mock, rtt, bodies):
         page = alternate(page_loads, ours, kernel) if wanted("page") else None
         perf.stop()
     finally:
+        if ours is not None:
+            ours.close()
         program.close()
         kpeer.close()
         if relay:
