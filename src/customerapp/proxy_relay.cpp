@@ -73,7 +73,7 @@ Result<std::optional<http::BodyMover>> rawRequestBody(http::Request& req, http::
       [&req, &watch, &broken, body = **raw](http::Conn& to, const Context& ctx) -> Status {
         if (auto s = to.writeAll(body.buffered, ctx); !s) return s;
         if (auto s = http::moveBytes(*body.conn, to, body.more, ctx, body.stall); !s) {
-          if (s.error().is(http::kSenderFailed)) broken = s.error();
+          if (http::sendersFault(s.error())) broken = s.error();
           return s;
         }
         req.rawBodyMoved();

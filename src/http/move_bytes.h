@@ -16,6 +16,8 @@ namespace lumaq::http {
 // What a failure of `from` (an early end, a read error, a stall while only
 // it was awaited) is wrapped in, so that a caller can tell whose fault it was.
 inline constexpr std::string_view kSenderFailed = "the sending side failed";
+// Whether moveBytes failed through `from`.
+inline bool sendersFault(const Error& e) { return e.text().starts_with(kSenderFailed); }
 
 // Exactly n bytes, waiting as either side needs; an end of `from` before
 // them is an error, and so is a wait longer than `stall` (when given) with

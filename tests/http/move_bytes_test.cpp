@@ -88,7 +88,8 @@ TEST(MoveBytes, ExactlyTheBodyArrivesAndWhatFollowsStays) {
     writer.join();
     EXPECT_EQ(static_cast<bool>(s), c.ok) << c.name;
     if (!c.ok) {
-      EXPECT_EQ(s.error().text(), "unexpected EOF") << c.name;
+      EXPECT_TRUE(s.error().is("unexpected EOF")) << c.name << ": " << s.error().text();
+      EXPECT_TRUE(sendersFault(s.error())) << c.name << ": " << s.error().text();
       continue;
     }
     ASSERT_EQ(got.size(), kBody) << c.name;
@@ -111,7 +112,9 @@ TEST(MoveBytes, CancellationOrAStallEndsAStalledMove) {
     const char* name;
     bool cancel;
     std::string_view error;
-  } cases[] = {{"cancelled", true, kCanceled}, {"the source pauses past the stall limit", false, kIoTimeout}};
+    bool sendersFault;
+  } cases[] = {{"cancelled", true, kCanceled, false},
+               {"the source pauses past the stall limit", false, kIoTimeout, true}};
   for (const auto& c : cases) {
     Pair in, out;
     Conn from(std::move(in.mine)), to(std::move(out.mine));
@@ -127,7 +130,8 @@ TEST(MoveBytes, CancellationOrAStallEndsAStalledMove) {
     ASSERT_EQ(moved.wait_for(kLimit), std::future_status::ready) << c.name;
     Status s = moved.get();
     ASSERT_FALSE(s) << c.name;
-    EXPECT_EQ(s.error().text(), c.error) << c.name;
+    EXPECT_TRUE(s.error().is(c.error)) << c.name << ": " << s.error().text();
+    EXPECT_EQ(sendersFault(s.error()), c.sendersFault) << c.name << ": " << s.error().text();
   }
 }
 
