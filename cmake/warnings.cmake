@@ -31,11 +31,11 @@ function(lumaq_library name)
   lumaq_warnings(lumaq_${name})
 endfunction()
 
-# lumaq_test(name [LINUX_ONLY] SOURCES... [LINUX_SOURCES...] DEPS...): a GoogleTest binary registered
-# with CTest. A LINUX_ONLY test, and the LINUX_SOURCES of one, are not built for Windows (the build
-# leaves them out, so no test skips itself there).
+# lumaq_test(name [LINUX_ONLY] [ONE_PROCESS] SOURCES... [LINUX_SOURCES...] DEPS...): a GoogleTest binary
+# registered with CTest. A LINUX_ONLY test, and the LINUX_SOURCES of one, are not built for Windows (the build
+# leaves them out, so no test skips itself there). ONE_PROCESS: see lumaq_test_process.
 function(lumaq_test name)
-  cmake_parse_arguments(T "LINUX_ONLY" "TIMEOUT" "SOURCES;LINUX_SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "LINUX_ONLY;ONE_PROCESS" "TIMEOUT" "SOURCES;LINUX_SOURCES;DEPS;LABELS" ${ARGN})
   if(WIN32 AND T_LINUX_ONLY)
     return()
   endif()
@@ -49,8 +49,22 @@ function(lumaq_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  if(T_ONE_PROCESS)
+    lumaq_test_process(${name} ${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    return()
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# lumaq_test_process(name target [ARGS...] [PROPERTIES...]): the GoogleTest program as one CTest test, for
+# suites that set up something dear once per suite (a mock panel, an enrolment, a display), which
+# gtest_discover_tests would set up again in a process per test. The output names every failing case; a
+# run in which a case skipped itself and none failed counts as skipped (tests/support/gtest_main.cpp).
+function(lumaq_test_process name target)
+  cmake_parse_arguments(P "" "" "ARGS;PROPERTIES" ${ARGN})
+  add_test(NAME ${name} COMMAND ${target} ${P_ARGS} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE ${LUMAQ_SKIP_EXIT} ${P_PROPERTIES})
 endfunction()
