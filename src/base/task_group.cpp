@@ -33,11 +33,6 @@ void TaskGroup::wait() {
   idle_.wait(lock, [this] { return running_ == 0; });
 }
 
-bool TaskGroup::waitFor(std::chrono::steady_clock::duration limit) {
-  std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
-}
-
 // Notified under the lock: the waiter may destroy the group as soon as it sees zero.
 void TaskGroup::ended() {
   std::lock_guard lock(mu_);

@@ -1,7 +1,6 @@
 #pragma once
 // Detached threads that their owner counts, so that it can wait for every
 // one of them to end before the things they use go away.
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -24,8 +23,6 @@ class TaskGroup {
   bool spawn(std::move_only_function<void()> task);
 
   void wait();
-  // False when tasks are still running at the end of the limit.
-  bool waitFor(std::chrono::steady_clock::duration limit);
 
  private:
   void ended();

@@ -14,9 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every wait here is a safety net against a hang, never a measure of speed.
-constexpr auto kPatience = 30s;
-
 TEST(TaskGroup, WaitsForEveryTaskIncludingOnesThatThrow) {
   constexpr int kTasks = 8;
   std::promise<void> release;
@@ -30,11 +27,11 @@ TEST(TaskGroup, WaitsForEveryTaskIncludingOnesThatThrow) {
       ++finished;
     }));
   }
-  EXPECT_FALSE(group.waitFor(10ms)) << "the tasks are all held";
+  EXPECT_EQ(finished, 0) << "the tasks are all held";
   release.set_value();
-  ASSERT_TRUE(group.waitFor(kPatience));
+  group.wait();
   EXPECT_EQ(finished, kTasks / 2);
-  EXPECT_TRUE(group.waitFor(0s)) << "nothing runs any more";
+  group.wait();  // nothing runs any more: returns at once
 }
 
 // What a task holds (here a flag set by its destructor) is gone by the time
@@ -49,7 +46,7 @@ TEST(TaskGroup, ATaskIsDestroyedBeforeItCountsAsEnded) {
     TaskGroup group("test task");
     auto held = std::make_shared<SetOnDestroy>(SetOnDestroy{&destroyed});
     ASSERT_TRUE(group.spawn([held = std::move(held)] {}));
-    ASSERT_TRUE(group.waitFor(kPatience));
+    group.wait();
     EXPECT_TRUE(destroyed) << "round " << round;
   }
 }
