@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <sodium.h>
+
 #include "platform/random.h"
 
 namespace lumaq {
@@ -16,13 +18,10 @@ void randomBytes(std::span<uint8_t> out) {
 }
 
 std::string hexOf(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 0xf];
-  }
+  // sodium_bin2hex writes the terminating NUL too.
+  std::string s(bytes.size() * 2 + 1, '\0');
+  sodium_bin2hex(s.data(), s.size(), bytes.data(), bytes.size());
+  s.pop_back();
   return s;
 }
 

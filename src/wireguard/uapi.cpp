@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <sodium.h>
+
 #include "base/random.h"
 
 namespace lumaq::wg {
@@ -139,18 +141,15 @@ class Setter {
 }  // namespace
 
 std::optional<Key> parseHexKey(std::string_view text) {
-  if (text.size() != 2 * kKeySize) return std::nullopt;
+  // The interface writes keys in lower case only; sodium_hex2bin alone would take upper case too.
+  if (text.size() != 2 * kKeySize || text.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return std::nullopt;
+  }
   Key k;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    int v;
-    if (c >= '0' && c <= '9')
-      v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      v = c - 'a' + 10;
-    else
-      return std::nullopt;
-    k.b[i / 2] = static_cast<uint8_t>(k.b[i / 2] << 4 | v);
+  size_t written = 0;
+  if (sodium_hex2bin(k.b.data(), k.b.size(), text.data(), text.size(), nullptr, &written, nullptr) != 0 ||
+      written != k.b.size()) {
+    return std::nullopt;
   }
   return k;
 }
