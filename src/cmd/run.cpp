@@ -1,9 +1,9 @@
-#include "cmd/deferred.h"
 #include "cmd/run.h"
 
 #include <memory>
 #include <thread>
 
+#include "base/deferred.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "cmd/data_dir.h"

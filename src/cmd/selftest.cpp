@@ -1,4 +1,3 @@
-#include "cmd/deferred.h"
 #include "cmd/selftest.h"
 
 #include <stdlib.h>
@@ -7,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/deferred.h"
 #include "customerapp/app.h"
 #include "http/client.h"
 #include "invite/link.h"

@@ -2,7 +2,7 @@
 #include <functional>
 #include <utility>
 
-namespace lumaq::cmd {
+namespace lumaq {
 
 // Runs the step when the scope ends, whichever way it ends.
 class Deferred {
@@ -18,4 +18,4 @@ class Deferred {
   std::function<void()> f_;
 };
 
-}  // namespace lumaq::cmd
+}  // namespace lumaq
