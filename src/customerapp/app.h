@@ -74,6 +74,10 @@ class App {
   Status TakeLink(std::string_view link, std::string_view activation = {});
   // A new launch key for a window that lost its cookie, at most 3 a minute.
   void Relaunch();
+  // Whether the window should take the panel as reachable: false from when
+  // the app found no node answering until one answers, or until the health
+  // loop finds a mode without the panel.
+  bool PanelReachable();
 
  private:
   friend struct AppTest;
@@ -120,7 +124,10 @@ class App {
   Result<NodeAnswer> nodeGet(std::string_view path);
   Status probe(tunnel::Tunnel& t, const invite::Node& n) const;
   void health();
-  void failOver(const std::shared_ptr<tunnel::Tunnel>& t, const std::vector<invite::Node>& list, int64_t cur);
+  // True when the current node or another one answered.
+  bool failOver(const std::shared_ptr<tunnel::Tunnel>& t, const std::vector<invite::Node>& list, int64_t cur);
+  // Records what the app last found of the panel; OnPanel hears each change.
+  void panelAnswers(bool yes);
 
   // local web front
   http::Handler handler();
@@ -159,6 +166,9 @@ class App {
   SecretText ForwardToken;
   // With the activation token that the later start was given (empty: none).
   std::function<void(std::string_view activation)> OnForward;
+  // Called from any task (never with mu held) when the panel stops or starts
+  // answering; the shell's version only posts to the window.
+  std::function<void(bool reachable)> OnPanel;
   std::string Version;
 
  private:
@@ -199,6 +209,9 @@ class App {
   // Writes state.bin; tests put a disk that fills and empties in its place.
   std::function<Status(const std::filesystem::path&, std::string_view, FileAccess)> writeFile = writeFileAtomic;
   std::condition_variable wake;  // with mu: ends pauses once closed is set
+  // Apart from mu, so that a change reaches OnPanel in the order found.
+  std::mutex reachMu;
+  bool reachable = true;  // guarded by reachMu
   std::thread serveTask;
   TaskGroup tasks{"app task"};
 };

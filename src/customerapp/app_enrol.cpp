@@ -38,6 +38,7 @@ Status App::TakeLink(std::string_view link, std::string_view activation) {
   if (link.empty()) return {};
   auto s = AcceptInvite(link);
   if (!s) {
+    logf("invitation: {}", s.error().text());
     {
       Lock l(mu);
       problem = s.error().text();

@@ -63,11 +63,15 @@ Result<Fd> App::dial(const Context& ctx) {
     if (!replaced && fd) choice.answered(i);
     if (!replaced && !fd) choice.failed(i, now());
     l.unlock();
-    if (fd) return fd;
+    if (fd) {
+      panelAnswers(true);
+      return fd;
+    }
     if (replaced) return fail(wrap(kNoNodeAnswers, Error(std::string(kTunnelReplaced))));
     logf("node {} did not answer: {}", n.Endpoint, fd.error().text());
     last = fd.error();
   }
+  panelAnswers(false);
   return fail(wrap(kNoNodeAnswers, last));
 }
 
@@ -104,25 +108,36 @@ void App::health() {
     int64_t cur = choice.current();
     customerapp::Mode m = mode;
     l.unlock();
-    if (t && !list.empty() && (m == Mode::Ready || m == Mode::Enrolling)) failOver(t, list, cur);
+    if (!t || list.empty() || (m != Mode::Ready && m != Mode::Enrolling)) {
+      panelAnswers(true);  // nothing of the panel is shown that could be missed
+      l.lock();
+      continue;
+    }
+    bool answered = failOver(t, list, cur);
+    l.lock();
+    if (tn != t) continue;
+    l.unlock();
+    panelAnswers(answered);
     l.lock();
   }
 }
 
-void App::failOver(const std::shared_ptr<tunnel::Tunnel>& t, const std::vector<invite::Node>& list, int64_t cur) {
-  if (probe(*t, list[static_cast<size_t>(cur)])) return;
+bool App::failOver(const std::shared_ptr<tunnel::Tunnel>& t, const std::vector<invite::Node>& list, int64_t cur) {
+  if (probe(*t, list[static_cast<size_t>(cur)])) return true;
   logf("node {} stopped answering", list[static_cast<size_t>(cur)].Endpoint);
   Lock l(mu);
-  if (tn != t) return;
+  if (tn != t) return false;
   choice.failed(cur, now());
   std::vector<int64_t> order = orderLocked(l);
   l.unlock();
+  bool answered = false;
   for (int64_t i : order) {
     if (i == cur || !probe(*t, list[static_cast<size_t>(i)])) continue;
     l.lock();
     if (tn == t) choice.switchTo(i);
     l.unlock();
     logf("now using node {}", list[static_cast<size_t>(i)].Endpoint);
+    answered = true;
     break;
   }
   l.lock();
@@ -131,6 +146,7 @@ void App::failOver(const std::shared_ptr<tunnel::Tunnel>& t, const std::vector<i
   std::shared_ptr<http::Transport> tr = proxyTr;
   l.unlock();
   if (tr) tr->closeIdleConnections();
+  return answered;
 }
 
 }  // namespace lumaq::customerapp

@@ -50,6 +50,12 @@ setInterval(async () => {
 <p>None of the panel's addresses answer this computer. Check its internet connection; the app keeps trying.</p>
 <p>If you were given a new invitation (this computer was removed, or you were set up again), use it instead.</p>
 <p><button type="button" onclick="location.reload()">Try again</button> <a href="/app/setup">Set up this computer again, or forget it</a></p>
+<script>
+addEventListener('lumaq-panel', (ev) => {
+  ev.preventDefault();
+  if (ev.detail && ev.detail.reachable) location.reload();
+});
+</script>
 {{else}}{{if again}}<h2>Set up this computer again</h2>
 <p>Paste a new invitation from your email. Until it is set up, this computer stays as it is.</p>
 <p><a href="/">Back</a></p>
@@ -69,6 +75,10 @@ setInterval(async () => {
 </details>
 <script>
 const msg = document.getElementById('msg');
+const say = (text) => {
+  msg.textContent = text;
+  if (text) document.querySelectorAll('p.err:not(#msg)').forEach((p) => p.remove());
+};
 document.getElementById('f').addEventListener('submit', async (ev) => {
   ev.preventDefault();
   msg.textContent = '';
@@ -78,7 +88,7 @@ document.getElementById('f').addEventListener('submit', async (ev) => {
     body: JSON.stringify({link: document.getElementById('link').value}),
   });
   if (r.status < 200 || r.status > 299) {
-    msg.textContent = (await r.text()).trim();
+    say((await r.text()).trim());
     return;
   }
   const j = await r.json();
@@ -91,7 +101,7 @@ document.getElementById('forget').addEventListener('click', async () => {
     location.href = '/app/setup';
     return;
   }
-  msg.textContent = (await r.text()).trim();
+  say((await r.text()).trim());
 });
 </script>
 {{end}}{{end}}</main>
