@@ -87,6 +87,9 @@ Status run(const std::string& link, bool debug) {
   app->OnForward = [post, handle](std::string_view activation) {
     post([handle, a = std::string(activation)] { winshell::ToFront(handle, a); });
   };
+  app->OnPanel = [post, w](bool reachable) {
+    post([w, reachable] { w->push("panel", boost::json::object{{"reachable", reachable}}); });
+  };
 
   if (auto s = app->Start(); !s) return s;
   Deferred closeApp([&] { app->Close(); });
@@ -101,6 +104,11 @@ Status run(const std::string& link, bool debug) {
     return nullptr;
   };
   if (auto s = window->bind("appRelaunch", relaunch); !s) return s;
+  auto reachable = [app](const boost::json::array& args) -> Result<boost::json::value> {
+    if (!args.empty()) return fail("appPanelReachable takes no arguments");
+    return app->PanelReachable();
+  };
+  if (auto s = window->bind("appPanelReachable", reachable); !s) return s;
   window->addStartScript(kStartScript);
   window->navigate(app->LaunchURL());
   if (!link.empty()) takeLinkInTheBackground(app, link);

@@ -4,6 +4,12 @@
 // openExternal; ordinary links still navigate inside the window. The
 // promise of openExternal is not awaited, so a refused address changes
 // nothing on the page.
+//
+// It also shows a notice over any page while the app finds no panel node:
+// the host pushes each change ("lumaq-host" events named "panel"), and a
+// new document asks once (appPanelReachable). Pages hear of each state as
+// the cancelable window event "lumaq-panel"; one that cancels it (the
+// unreachable page) shows the state itself.
 #include <string_view>
 
 namespace lumaq::cmd {
@@ -26,6 +32,48 @@ inline constexpr std::string_view kStartScript = R"js((() => {
     }
     return null;
   };
+
+  const noticeId = 'lumaq-panel-notice';
+  const notice = (shown) => {
+    const old = document.getElementById(noticeId);
+    if (!shown) {
+      if (old) old.remove();
+      return;
+    }
+    if (old || !document.body) return;
+    const bar = document.createElement('div');
+    bar.id = noticeId;
+    bar.setAttribute('role', 'alert');
+    bar.style.cssText = 'position:fixed;top:0;left:0;right:0;z-index:2147483647;display:flex;gap:1rem;' +
+      'align-items:center;justify-content:center;padding:.6rem 1rem;background:#fef3c7;color:#78350f;' +
+      'border-bottom:1px solid #f59e0b;font:15px/1.5 system-ui,"Segoe UI",sans-serif';
+    const text = document.createElement('span');
+    text.textContent = 'The panel cannot be reached. The app keeps trying.';
+    const reload = document.createElement('button');
+    reload.type = 'button';
+    reload.textContent = 'Reload';
+    reload.style.cssText = 'background:#b45309;color:#fff;border:0;border-radius:8px;padding:.3rem .9rem;' +
+      'font:inherit;cursor:pointer';
+    reload.addEventListener('click', () => location.reload());
+    bar.append(text, reload);
+    document.body.appendChild(bar);
+  };
+  const panel = (now) => {
+    const ev = new CustomEvent('lumaq-panel', { detail: { reachable: now }, cancelable: true });
+    if (window.dispatchEvent(ev)) notice(!now);
+  };
+  window.addEventListener('lumaq-host', (event) => {
+    const d = event.detail;
+    if (d && d.name === 'panel' && d.value && typeof d.value.reachable === 'boolean') panel(d.value.reachable);
+  });
+  const ask = () => {
+    try {
+      window.appPanelReachable().then((r) => { if (typeof r === 'boolean') panel(r); }).catch(() => {});
+    } catch (e) {}
+  };
+  document.addEventListener('DOMContentLoaded', () => { ask(); });
+  // A page taken back from the history's cache missed what was pushed meanwhile.
+  window.addEventListener('pageshow', (event) => { if (event.persisted) ask(); });
 })();)js";
 
 }  // namespace lumaq::cmd

@@ -58,6 +58,10 @@ class Window {
   // Runs at the creation of every later document, before its own scripts.
   void addStartScript(std::string_view script);
   void navigate(std::string_view url);
+  // Tells the document shown now, which gets the window event "lumaq-host"
+  // with the detail {"name", "value"}; a document that is being replaced
+  // may miss it.
+  void push(std::string_view name, const boost::json::value& value);
   // Runs the message loop until the window has been closed.
   void run();
   // A close request; harmless once the window is gone.

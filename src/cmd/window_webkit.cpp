@@ -2,11 +2,14 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <optional>
 #include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "cmd/connecting_page.h"
 #include "cmd/window.h"
+#include "cmd/window_webkit.h"
 #include "winshell/window.h"
 
 namespace lumaq::cmd {
@@ -24,6 +27,12 @@ std::string bindingScript(std::string_view name) {
       json::write(boost::json::string(name)));
 }
 
+// A push reaches the page as a window event, as it does on every host.
+std::string pushScript(std::string_view name, const boost::json::value& value) {
+  boost::json::object detail{{"name", name}, {"value", value}};
+  return fmt::format("window.dispatchEvent(new CustomEvent('lumaq-host', {{detail: {}}}));", json::write(detail));
+}
+
 }  // namespace
 
 struct Window::State {
@@ -32,6 +41,10 @@ struct Window::State {
   WebKitUserContentManager* content = nullptr;
   std::vector<std::unique_ptr<PageFunction>> functions;
   guint signalSources[2] = {0, 0};
+  // The own first document is loading; a navigation asked for meanwhile
+  // waits, since it would stop that document before it is drawn.
+  bool connecting = true;
+  std::optional<std::string> navigation;
 };
 
 namespace {
@@ -66,6 +79,16 @@ gboolean onPageCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   webkit_script_message_reply_return_value(reply, out);
   g_object_unref(out);
   return TRUE;
+}
+
+// The first document of the window is ours; whatever it was asked to show
+// meanwhile comes next, and stays behind ours until it is ready.
+void onLoad(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* s = static_cast<Window::State*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || !s->connecting) return;
+  s->connecting = false;
+  if (s->navigation) webkit_web_view_load_uri(view, s->navigation->c_str());
+  s->navigation.reset();
 }
 
 // Without the developer mode the page gets no context menu at all.
@@ -116,6 +139,9 @@ std::expected<std::unique_ptr<Window>, Window::NoWindow> Window::create(const Wi
   g_object_unref(context);
   if (s->view == nullptr) return std::unexpected(NoWindow::kCannotBeMade);
   if (!settings.debug) g_signal_connect(s->view, "context-menu", G_CALLBACK(noContextMenu), nullptr);
+  useOwnScriptDialogs(s->view);
+  g_signal_connect(s->view, "load-changed", G_CALLBACK(onLoad), s.get());
+  webkit_web_view_load_html(s->view, std::string(kConnectingPage).c_str(), nullptr);
 
   s->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(s->window, std::string(kWindowTitle).c_str());
@@ -124,6 +150,7 @@ std::expected<std::unique_ptr<Window>, Window::NoWindow> Window::create(const Wi
   gtk_container_add(GTK_CONTAINER(s->window), GTK_WIDGET(s->view));
   g_signal_connect(s->window, "notify::is-active", G_CALLBACK(onActive), s->view);
   g_signal_connect(s->window, "destroy", G_CALLBACK(onDestroy), s.get());
+  addBrowserKeys(s->window, s->view);
   s->signalSources[0] = g_unix_signal_add(SIGTERM, onTerminate, s.get());
   s->signalSources[1] = g_unix_signal_add(SIGINT, onTerminate, s.get());
   gtk_widget_show_all(GTK_WIDGET(s->window));
@@ -164,7 +191,19 @@ void Window::addStartScript(std::string_view script) {
 }
 
 void Window::navigate(std::string_view url) {
-  if (s_->view != nullptr && s_->window != nullptr) webkit_web_view_load_uri(s_->view, std::string(url).c_str());
+  if (s_->view == nullptr || s_->window == nullptr) return;
+  if (s_->connecting) {
+    s_->navigation = std::string(url);
+    return;
+  }
+  webkit_web_view_load_uri(s_->view, std::string(url).c_str());
+}
+
+void Window::push(std::string_view name, const boost::json::value& value) {
+  if (s_->view == nullptr || s_->window == nullptr) return;
+  std::string script = pushScript(name, value);
+  webkit_web_view_evaluate_javascript(s_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 void Window::run() {

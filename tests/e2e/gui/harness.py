@@ -281,6 +281,13 @@ class Display:
         except RuntimeError:  # xdotool fails when nothing matches yet
             return ""
 
+    def windows(self, title="lumaq control"):
+        """The ids of every window of that title now, oldest first."""
+        return self._search(title).split()
+
+    def click(self, x, y):
+        self.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+
     def keys(self, *names):
         self.xdotool("key", "--delay", "80", *names)
 
@@ -524,6 +531,26 @@ fetch("/g/report?page=open&null=" + (got === null) + "&here=" + encodeURICompone
 </body></html>
 """
 
+SECOND_PAGE = b"""<!doctype html>
+<html><head><meta charset="utf-8"><title>Second page</title></head>
+<body><h1 style="font-size:64px">Second page</h1></body></html>
+"""
+
+# Each of the page's dialogs in turn; what they answered goes to the report.
+DIALOGS_PAGE = b"""<!doctype html>
+<html><head><meta charset="utf-8"><title>Dialogs test</title></head>
+<body><p>dialogs</p>
+<script>
+window.addEventListener("load", () => setTimeout(() => {
+  alert("A message from the page: <b>not bold</b> & so on.");
+  const answer = prompt("Your name?", "given");
+  const sure = confirm("Sure?");
+  fetch("/g/report?page=dialogs&prompt=" + encodeURIComponent(String(answer)) + "&confirm=" + sure);
+}, 100));
+</script>
+</body></html>
+"""
+
 # A cookie of the app's name for a deeper path is sent before the app's own (longer paths first), so the
 # window's next request under /g/ carries a value that the app never handed out. The page sets it itself:
 # the app keeps the panel's answers from setting a cookie of its name.
@@ -565,6 +592,8 @@ class TestPages:
             "/": (original[0], home),
             "/g/open": (("GET",), lambda h: h._answer(200, "text/html; charset=utf-8", OPEN_PAGE)),
             "/g/report": (("GET",), lambda h: h._answer(204, "text/plain", b"")),
+            "/g/second": (("GET",), lambda h: h._answer(200, "text/html; charset=utf-8", SECOND_PAGE)),
+            "/g/dialogs": (("GET",), lambda h: h._answer(200, "text/html; charset=utf-8", DIALOGS_PAGE)),
             "/g/stale-cookie": (("GET",), lambda h: h._answer(200, "text/html; charset=utf-8", STALE_COOKIE_PAGE)),
         })
 

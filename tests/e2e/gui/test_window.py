@@ -28,6 +28,13 @@ LINE = (0xD1, 0xD5, 0xDB)  # the app's borders: the text area of the set-up form
 TEXT_AREA_MIN_WIDTH = 300  # its border is a line as wide as the form; text never makes such a run
 BAD_LINK = "lumaq-control://invite/not-an-invitation"
 GIVE_UP_MIN_WIDTH = 700  # "This window could not reconnect. ..." is one long line; "Reconnecting…" is short
+MUTED = (0x6B, 0x72, 0x80)  # the app's muted text: of its own pages, only the connecting page has it on its own
+NOTICE = (0xFE, 0xF3, 0xC7)  # the background of the notice that the panel cannot be reached
+NOTICE_BUTTON = (0xB4, 0x53, 0x09)  # its Reload button
+FIRST_PAGE_S = 0.5  # the window's own page is up this soon after the window appears
+NOTICE_S = 5  # the notice is up this soon after the app found no node
+PROBE_S = 3  # one probe of the health loop, which finds the last node silent
+NODE_BACK_S = 60  # a node started again answers after a WireGuard handshake, which may wait for a rekey
 
 display = None
 mock = None
@@ -99,8 +106,27 @@ def unreachable_page(window):
                       and s.count(LINK, window) + s.count(VISITED, window) > 20)
 
 
-def dialog_open(window):
+def dialog_dimmed(window):
+    """The engine's own dialog dims the page behind it."""
     return lambda s: s.count(DIALOG_GREY, window, tolerance=3) > 200_000
+
+
+def connecting_page(window):
+    return lambda s: (s.count(FG, window) > 200 and s.count(MUTED, window) > 50 and s.count(ACCENT, window) == 0
+                      and s.count(LINK, window) == 0)
+
+
+def notice_shown(window):
+    return lambda s: s.count(NOTICE, window) > 5000 and s.count(NOTICE_BUTTON, window) > 300
+
+
+def second_page(window):
+    return lambda s: s.count(INK, window) > 2000 and s.count(LINK, window) == 0
+
+
+def own_dialogs(main):
+    """The program's windows of its title other than its main window: its own dialogs."""
+    return [w for w in display.windows() if w not in main]
 
 
 class WindowTest(unittest.TestCase):
@@ -159,6 +185,18 @@ class WindowTest(unittest.TestCase):
 
     def focus(self):
         display.focus_window()
+
+    def answer_dialog(self, main, name, *keys):
+        """Waits for one dialog of the program's own (titled as its window, not the engine's in-page one),
+        answers it with the keys and waits until it is gone."""
+        dialogs = wait_for(lambda: own_dialogs(main), PAGE_S)
+        self.assertTrue(dialogs, f"no dialog of the program's own for the {name.replace('-', ' ')}")
+        self.assertEqual(len(dialogs), 1, dialogs)
+        shot = self.shot(name)
+        self.assertFalse(dialog_dimmed(self.window)(shot), f"the engine's own dialog is drawn; see {shot.path}")
+        display.xdotool("windowfocus", "--sync", dialogs[0])
+        display.keys(*keys)
+        self.assertTrue(wait_for(lambda: dialogs[0] not in own_dialogs(main), PAGE_S), "the dialog stayed")
 
 
 class Enrolment(WindowTest):
@@ -236,18 +274,18 @@ class SetUpPage(WindowTest):
         self.move_window_home()
         self.see("set-up-again-page", lambda s: setup_form(self.window)(s) and s.count(LINK, self.window)
                  + s.count(VISITED, self.window) > 20)
+        main = display.windows()
         self.focus()
         display.keys("Tab", "Tab", "Tab", "Tab", "Return")  # Back, the text area, Continue, the disclosure
         display.keys("Tab", "Return")  # "Forget this computer"
-        self.see("forget-question", dialog_open(self.window))
-        display.keys("Escape")
-        self.see("forget-declined", lambda s: not dialog_open(self.window)(s) and setup_form(self.window)(s))
+        self.answer_dialog(main, "forget-question", "Escape")
+        self.see("forget-declined", lambda s: setup_form(self.window)(s))
         time.sleep(QUIET_S)
         self.assertEqual(seen(device_ip, "/c/devices/forget"), [], "declining still forgot")
 
+        self.focus()
         display.keys("Return")
-        self.see("forget-question-again", dialog_open(self.window))
-        display.keys("Return")
+        self.answer_dialog(main, "forget-question-again", "Return")
         told = wait_for(lambda: seen(device_ip, "/c/devices/forget"), PAGE_S)
         self.assertTrue(told, "the panel was not told")
         self.assertEqual(header(told[0], "X-Requested-With"), ["lumaq-control"])
@@ -362,6 +400,148 @@ class Unreachable(WindowTest):
         self.move_window_home()
         self.see("unreachable-page", unreachable_page(self.window), 60)
         self.assertTrue(app.alive())
+
+
+class LivingInTheWindow(WindowTest):
+    """What a person meets around the pages: the first page, the panel's loss and return, keys, dialogs."""
+
+    def enrolled_home(self):
+        """Enrols this home and ends that run; the device's address."""
+        invitation = mock.make_invitation()
+        app = self.start(invitation.link)
+        device_ip = self.enrolled(app, invitation)
+        self.settle(device_ip)
+        self.assertEqual(app.stop(), 0)
+        return device_ip
+
+    def stop_nodes(self):
+        for node in mock.nodes:
+            mock.stop_node(node["index"])
+            self.addCleanup(mock.start_node, node["index"])
+
+    def test_start_without_a_node_shows_our_page_then_the_unreachable_page_then_the_panel_by_itself(self):
+        device_ip = self.enrolled_home()
+        self.stop_nodes()
+        started = time.monotonic()
+        app = App(self.home, display)
+        self.addCleanup(app.stop)
+        self.assertTrue(wait_for(display.windows, PAGE_S, 0.02), "no window")
+        appeared = time.monotonic()
+        time.sleep(FIRST_PAGE_S)
+        self.window = display.window_box()
+        first = self.shot("first-page")
+        self.assertTrue(connecting_page(self.window)(first),
+                        f"{FIRST_PAGE_S} s after the window appeared ({appeared - started:.2f} s after the start) "
+                        f"it does not show its own page; see {first.path}")
+        self.see("unreachable-page", unreachable_page(self.window), 60)
+        visits = len(seen(device_ip, "/"))
+        mock.start_node(0)
+        self.see("panel-after-a-node-came-back", panel_start_page(self.window), NODE_BACK_S)
+        self.assertGreater(len(seen(device_ip, "/")), visits)
+        # The panel is up: nothing asks for the page again.
+        self.settle(device_ip)
+        quiet = len(seen(device_ip, "/"))
+        time.sleep(4 * PROBE_S)
+        self.assertEqual(len(seen(device_ip, "/")), quiet, "the window polls the panel while it is up")
+
+    def test_panel_lost_mid_use_is_shown_over_the_page_and_healed(self):
+        invitation = mock.make_invitation()
+        app = self.start(invitation.link)
+        device_ip = self.enrolled(app, invitation)
+        self.settle(device_ip)
+        self.see("panel-start-page", panel_start_page(self.window))
+        visits = len(seen(device_ip, "/"))
+
+        # Both nodes gone: the notice comes over the page it was on, and goes when a node is back.
+        self.stop_nodes()
+        self.assertTrue(app.wait_log(r"stopped answering$", 30), self.home.log())
+        lost = time.monotonic()
+        shot = self.see("notice", notice_shown(self.window), PROBE_S + NOTICE_S)
+        self.assertLessEqual(time.monotonic() - lost, PROBE_S + NOTICE_S + 1)
+        self.assertGreater(shot.count(LINK, self.window), 50, "the page under the notice went")
+        mock.start_node(0)
+        shot = self.see("notice-gone", lambda s: s.count(NOTICE, self.window) == 0, NODE_BACK_S)
+        self.assertTrue(panel_start_page(self.window)(shot), f"the page changed; see {shot.path}")
+        self.assertEqual(len(seen(device_ip, "/")), visits, "the page was loaded again")
+
+        # Lost again, and its Reload button: the unreachable page, with no notice over it, moves on by itself.
+        mock.stop_node(0)
+        shot = self.see("notice-again", notice_shown(self.window), 30)
+        left, top, right, bottom = shot.box(NOTICE_BUTTON, self.window)
+        display.click((left + right) // 2, (top + bottom) // 2)
+        shot = self.see("unreachable-page", unreachable_page(self.window), 60)
+        time.sleep(PROBE_S)
+        self.assertEqual(self.shot("unreachable-page-later").count(NOTICE, self.window), 0,
+                         "the notice covers the unreachable page")
+        mock.start_node(1)
+        self.see("panel-after-a-node-came-back", panel_start_page(self.window), NODE_BACK_S)
+
+    def test_reload_history_and_zoom_keys(self):
+        invitation = mock.make_invitation()
+        app = self.start(invitation.link)
+        device_ip = self.enrolled(app, invitation)
+        self.settle(device_ip)
+        shot = self.see("panel-start-page", panel_start_page(self.window))
+        links = shot.count(LINK, self.window)
+        self.focus()
+        for key in ("F5", "ctrl+r"):
+            visits = len(seen(device_ip, "/"))
+            display.keys(key)
+            self.assertTrue(wait_for(lambda: len(seen(device_ip, "/")) > visits, PAGE_S), f"{key} did not reload")
+            self.settle(device_ip)
+
+        for keys, grows in ((("ctrl+plus", "ctrl+plus"), True), (("ctrl+0",), None), (("ctrl+minus",), False)):
+            display.keys(*keys)
+            name = "zoom-" + "-".join(k.removeprefix("ctrl+") for k in keys)
+            if grows is None:
+                self.see(name, lambda s: abs(s.count(LINK, self.window) - links) < links // 20)
+            elif grows:
+                self.see(name, lambda s: s.count(LINK, self.window) > links * 1.3)
+            else:
+                self.see(name, lambda s: 0 < s.count(LINK, self.window) < links * 0.9)
+        display.keys("ctrl+0")
+
+        pages.land(device_ip, "/g/second")
+        self.move_window_home()
+        self.see("second-page", second_page(self.window))
+        self.focus()
+        display.keys("alt+Left")
+        self.see("back", panel_start_page(self.window))
+        display.keys("alt+Right")
+        self.see("forward", second_page(self.window))
+
+    def test_page_dialogs_are_our_own_and_answer_the_page(self):
+        invitation = mock.make_invitation()
+        app = self.start(invitation.link)
+        device_ip = self.enrolled(app, invitation)
+        self.settle(device_ip)
+        main = display.windows()
+        pages.land(device_ip, "/g/dialogs")
+        self.move_window_home()
+        self.answer_dialog(main, "alert", "Return")
+        self.answer_dialog(main, "prompt", "ctrl+a", "BackSpace", "t", "y", "p", "e", "d", "Return")
+        self.answer_dialog(main, "confirm", "Escape")
+        report = wait_for(lambda: seen(device_ip, "/g/report"), PAGE_S)
+        self.assertTrue(report, "the page did not report")
+        self.assertEqual(report[0]["query"], "page=dialogs&prompt=typed&confirm=false")
+
+    def test_damaged_link_is_shown_once_and_a_handed_over_one_is_logged(self):
+        app = self.start()
+        self.see("set-up-page", setup_form(self.window))
+        self.move_window_home()
+        self.assertTrue(app.wait_log(r"^\S+ \S+ invitation: the invitation link is damaged$", PAGE_S),
+                        self.home.log())
+        problem = self.see("problem-from-a-later-start", lambda s: s.count(ERROR, self.window) > 50)
+        once, box = problem.mask(ERROR, self.window)
+        self.focus()
+        display.keys("Tab")
+        display.type(BAD_LINK)
+        display.keys("Tab", "Return")
+        # The form's message replaces the problem above it: the same text, drawn once, lower down.
+        shot = self.see("damaged-link-in-the-form",
+                        lambda s: (s.box(ERROR, self.window) or box)[1] > box[1])
+        shown, _ = shot.mask(ERROR, self.window)
+        self.assertLessEqual(len(once ^ shown), len(once) // 10, f"not shown once; see {shot.path}")
 
 
 if __name__ == "__main__":
