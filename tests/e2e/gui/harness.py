@@ -533,7 +533,7 @@ fetch("/g/report?page=open&null=" + (got === null) + "&here=" + encodeURICompone
 
 SECOND_PAGE = b"""<!doctype html>
 <html><head><meta charset="utf-8"><title>Second page</title></head>
-<body><h1 style="font-size:64px">Second page</h1></body></html>
+<body><h1 style="font-size:64px;color:#0a7d00">Second page</h1></body></html>
 """
 
 # Each of the page's dialogs in turn; what they answered goes to the report.

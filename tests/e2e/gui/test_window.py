@@ -31,6 +31,7 @@ GIVE_UP_MIN_WIDTH = 700  # "This window could not reconnect. ..." is one long li
 MUTED = (0x6B, 0x72, 0x80)  # the app's muted text: of its own pages, only the connecting page has it on its own
 NOTICE = (0xFE, 0xF3, 0xC7)  # the background of the notice that the panel cannot be reached
 NOTICE_BUTTON = (0xB4, 0x53, 0x09)  # its Reload button
+GREEN = (0x0A, 0x7D, 0x00)  # the heading of the tests' second page
 FIRST_PAGE_S = 0.5  # the window's own page is up this soon after the window appears
 NOTICE_S = 5  # the notice is up this soon after the app found no node
 PROBE_S = 3  # one probe of the health loop, which finds the last node silent
@@ -121,7 +122,7 @@ def notice_shown(window):
 
 
 def second_page(window):
-    return lambda s: s.count(INK, window) > 2000 and s.count(LINK, window) == 0
+    return lambda s: s.count(GREEN, window) > 2000
 
 
 def own_dialogs(main):
@@ -505,8 +506,10 @@ class LivingInTheWindow(WindowTest):
         self.move_window_home()
         self.see("second-page", second_page(self.window))
         self.focus()
+        # The start page's entry was replaced by the second page (a navigation to the address shown), so back
+        # is the panel's page before it.
         display.keys("alt+Left")
-        self.see("back", panel_start_page(self.window))
+        self.see("back", lambda s: not second_page(self.window)(s) and s.count(INK, self.window) > 200)
         display.keys("alt+Right")
         self.see("forward", second_page(self.window))
 
