@@ -12,6 +12,10 @@ const std::string_view kBridgeScript = R"js((() => {
   let last = 0;
   channel.addEventListener('message', (event) => {
     const m = event.data;
+    if (m && typeof m === 'object' && m.push && typeof m.push === 'object') {
+      window.dispatchEvent(new CustomEvent('lumaq-host', { detail: m.push }));
+      return;
+    }
     if (!m || typeof m !== 'object' || !waiting.has(m.id)) return;
     const { resolve, reject } = waiting.get(m.id);
     waiting.delete(m.id);
@@ -59,6 +63,11 @@ std::string answer(std::int64_t id, const Result<boost::json::value>& result) {
     o["error"] = result.error().text();
   }
   return json::write(o);
+}
+
+std::string pushMessage(std::string_view name, const boost::json::value& value) {
+  boost::json::object push{{"name", name}, {"value", value}};
+  return json::write(boost::json::object{{"push", std::move(push)}});
 }
 
 }  // namespace lumaq::cmd::webview2

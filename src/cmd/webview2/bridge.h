@@ -30,4 +30,8 @@ Result<PageCall> parseCall(std::string_view json);
 // The answer to call `id`: its result, or the text that rejects its promise.
 std::string answer(std::int64_t id, const Result<boost::json::value>& result);
 
+// What the host tells the page unasked, {"push":{"name","value"}}: the
+// page's side fires the window event "lumaq-host" with {name, value}.
+std::string pushMessage(std::string_view name, const boost::json::value& value);
+
 }  // namespace lumaq::cmd::webview2

@@ -24,6 +24,10 @@ struct Controller;
 struct WebView;
 struct Settings;
 struct WebMessageReceivedEventArgs;
+struct NavigationCompletedEventArgs;
+struct ScriptDialogOpeningEventArgs;
+struct AcceleratorKeyPressedEventArgs;
+struct Deferral;
 
 #define LUMAQ_UNKNOWN_SLOTS(Self)                                    \
   HRESULT(STDMETHODCALLTYPE* QueryInterface)(Self*, REFIID, void**); \
@@ -33,7 +37,7 @@ struct WebMessageReceivedEventArgs;
 #define LUMAQ_SLOT(Table, method, index) \
   static_assert(offsetof(Table, method) == (index) * sizeof(void*), #method " must be slot " #index)
 
-// The four callbacks we implement share one shape: IUnknown, then Invoke.
+// The callbacks we implement share one shape: IUnknown, then Invoke.
 template <class Self, class A, class B>
 struct HandlerTable {
   LUMAQ_UNKNOWN_SLOTS(Self);
@@ -60,7 +64,25 @@ struct AddScriptCompletedHandler {
   static constexpr GUID iid = {0xb99369f3, 0x9b11, 0x47b5, {0xbc, 0x6f, 0x8e, 0x78, 0x95, 0xfc, 0xea, 0x17}};
   const Table* table;
 };
+struct NavigationCompletedHandler {
+  using Table = HandlerTable<NavigationCompletedHandler, WebView*, NavigationCompletedEventArgs*>;
+  static constexpr GUID iid = {0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}};
+  const Table* table;
+};
+struct ScriptDialogOpeningHandler {
+  using Table = HandlerTable<ScriptDialogOpeningHandler, WebView*, ScriptDialogOpeningEventArgs*>;
+  static constexpr GUID iid = {0xef381bf9, 0xafa8, 0x4e37, {0x91, 0xc4, 0x8a, 0xc4, 0x85, 0x24, 0xbd, 0xfb}};
+  const Table* table;
+};
+struct AcceleratorKeyPressedHandler {
+  using Table = HandlerTable<AcceleratorKeyPressedHandler, Controller*, AcceleratorKeyPressedEventArgs*>;
+  static constexpr GUID iid = {0xb29c7e28, 0xfa79, 0x41a8, {0x8e, 0x44, 0x65, 0x81, 0x1c, 0x76, 0xdc, 0xb2}};
+  const Table* table;
+};
 LUMAQ_SLOT(EnvironmentCompletedHandler::Table, Invoke, 3);
+LUMAQ_SLOT(NavigationCompletedHandler::Table, Invoke, 3);
+LUMAQ_SLOT(ScriptDialogOpeningHandler::Table, Invoke, 3);
+LUMAQ_SLOT(AcceleratorKeyPressedHandler::Table, Invoke, 3);
 LUMAQ_SLOT(ControllerCompletedHandler::Table, Invoke, 3);
 LUMAQ_SLOT(WebMessageReceivedHandler::Table, Invoke, 3);
 LUMAQ_SLOT(AddScriptCompletedHandler::Table, Invoke, 3);
@@ -93,7 +115,10 @@ struct ControllerTable {
   Slot get_ZoomFactor, put_ZoomFactor, add_ZoomFactorChanged, remove_ZoomFactorChanged, SetBoundsAndZoomFactor;
   HRESULT(STDMETHODCALLTYPE* MoveFocus)(Controller*, MoveFocusReason);
   Slot add_MoveFocusRequested, remove_MoveFocusRequested, add_GotFocus, remove_GotFocus, add_LostFocus,
-      remove_LostFocus, add_AcceleratorKeyPressed, remove_AcceleratorKeyPressed, get_ParentWindow, put_ParentWindow;
+      remove_LostFocus;
+  HRESULT(STDMETHODCALLTYPE* add_AcceleratorKeyPressed)
+  (Controller*, AcceleratorKeyPressedHandler*, EventRegistrationToken*);
+  Slot remove_AcceleratorKeyPressed, get_ParentWindow, put_ParentWindow;
   HRESULT(STDMETHODCALLTYPE* NotifyParentWindowPositionChanged)(Controller*);
   HRESULT(STDMETHODCALLTYPE* Close)(Controller*);
   HRESULT(STDMETHODCALLTYPE* get_CoreWebView2)(Controller*, WebView**);
@@ -105,6 +130,7 @@ struct Controller {
 LUMAQ_SLOT(ControllerTable, put_IsVisible, 4);
 LUMAQ_SLOT(ControllerTable, put_Bounds, 6);
 LUMAQ_SLOT(ControllerTable, MoveFocus, 12);
+LUMAQ_SLOT(ControllerTable, add_AcceleratorKeyPressed, 19);
 LUMAQ_SLOT(ControllerTable, NotifyParentWindowPositionChanged, 23);
 LUMAQ_SLOT(ControllerTable, Close, 24);
 LUMAQ_SLOT(ControllerTable, get_CoreWebView2, 25);
@@ -115,8 +141,9 @@ struct SettingsTable {
   LUMAQ_UNKNOWN_SLOTS(Settings);
   Slot get_IsScriptEnabled, put_IsScriptEnabled, get_IsWebMessageEnabled;
   HRESULT(STDMETHODCALLTYPE* put_IsWebMessageEnabled)(Settings*, BOOL);
-  Slot get_AreDefaultScriptDialogsEnabled, put_AreDefaultScriptDialogsEnabled, get_IsStatusBarEnabled,
-      put_IsStatusBarEnabled, get_AreDevToolsEnabled;
+  Slot get_AreDefaultScriptDialogsEnabled;
+  HRESULT(STDMETHODCALLTYPE* put_AreDefaultScriptDialogsEnabled)(Settings*, BOOL);
+  Slot get_IsStatusBarEnabled, put_IsStatusBarEnabled, get_AreDevToolsEnabled;
   HRESULT(STDMETHODCALLTYPE* put_AreDevToolsEnabled)(Settings*, BOOL);
   Slot get_AreDefaultContextMenusEnabled;
   HRESULT(STDMETHODCALLTYPE* put_AreDefaultContextMenusEnabled)(Settings*, BOOL);
@@ -126,6 +153,7 @@ struct Settings {
   const SettingsTable* table;
 };
 LUMAQ_SLOT(SettingsTable, put_IsWebMessageEnabled, 6);
+LUMAQ_SLOT(SettingsTable, put_AreDefaultScriptDialogsEnabled, 8);
 LUMAQ_SLOT(SettingsTable, put_AreDevToolsEnabled, 12);
 LUMAQ_SLOT(SettingsTable, put_AreDefaultContextMenusEnabled, 14);
 
@@ -135,11 +163,14 @@ struct WebViewTable {
   HRESULT(STDMETHODCALLTYPE* get_Settings)(WebView*, Settings**);
   Slot get_Source;
   HRESULT(STDMETHODCALLTYPE* Navigate)(WebView*, LPCWSTR);
-  Slot NavigateToString, add_NavigationStarting, remove_NavigationStarting, add_ContentLoading, remove_ContentLoading,
-      add_SourceChanged, remove_SourceChanged, add_HistoryChanged, remove_HistoryChanged, add_NavigationCompleted,
-      remove_NavigationCompleted, add_FrameNavigationStarting, remove_FrameNavigationStarting,
-      add_FrameNavigationCompleted, remove_FrameNavigationCompleted, add_ScriptDialogOpening,
-      remove_ScriptDialogOpening, add_PermissionRequested, remove_PermissionRequested, add_ProcessFailed,
+  HRESULT(STDMETHODCALLTYPE* NavigateToString)(WebView*, LPCWSTR);
+  Slot add_NavigationStarting, remove_NavigationStarting, add_ContentLoading, remove_ContentLoading, add_SourceChanged,
+      remove_SourceChanged, add_HistoryChanged, remove_HistoryChanged;
+  HRESULT(STDMETHODCALLTYPE* add_NavigationCompleted)(WebView*, NavigationCompletedHandler*, EventRegistrationToken*);
+  Slot remove_NavigationCompleted, add_FrameNavigationStarting, remove_FrameNavigationStarting,
+      add_FrameNavigationCompleted, remove_FrameNavigationCompleted;
+  HRESULT(STDMETHODCALLTYPE* add_ScriptDialogOpening)(WebView*, ScriptDialogOpeningHandler*, EventRegistrationToken*);
+  Slot remove_ScriptDialogOpening, add_PermissionRequested, remove_PermissionRequested, add_ProcessFailed,
       remove_ProcessFailed;
   HRESULT(STDMETHODCALLTYPE* AddScriptToExecuteOnDocumentCreated)(WebView*, LPCWSTR, AddScriptCompletedHandler*);
   Slot RemoveScriptToExecuteOnDocumentCreated, ExecuteScript, CapturePreview, Reload;
@@ -154,6 +185,9 @@ struct WebView {
 };
 LUMAQ_SLOT(WebViewTable, get_Settings, 3);
 LUMAQ_SLOT(WebViewTable, Navigate, 5);
+LUMAQ_SLOT(WebViewTable, NavigateToString, 6);
+LUMAQ_SLOT(WebViewTable, add_NavigationCompleted, 15);
+LUMAQ_SLOT(WebViewTable, add_ScriptDialogOpening, 21);
 LUMAQ_SLOT(WebViewTable, AddScriptToExecuteOnDocumentCreated, 27);
 LUMAQ_SLOT(WebViewTable, PostWebMessageAsJson, 32);
 LUMAQ_SLOT(WebViewTable, add_WebMessageReceived, 34);
@@ -201,6 +235,66 @@ LUMAQ_SLOT(EnvironmentOptionsTable, put_TargetCompatibleBrowserVersion, 8);
 LUMAQ_SLOT(EnvironmentOptionsTable, get_AllowSingleSignOnUsingOSPrimaryAccount, 9);
 LUMAQ_SLOT(EnvironmentOptionsTable, put_AllowSingleSignOnUsingOSPrimaryAccount, 10);
 static_assert(sizeof(EnvironmentOptionsTable) == 11 * sizeof(void*));
+
+// COREWEBVIEW2_SCRIPT_DIALOG_KIND
+enum class ScriptDialogKind : int { Alert = 0, Confirm = 1, Prompt = 2, BeforeUnload = 3 };
+
+// ICoreWebView2ScriptDialogOpeningEventArgs. Texts we get are ours to free
+// with CoTaskMemFree.
+struct ScriptDialogOpeningEventArgsTable {
+  LUMAQ_UNKNOWN_SLOTS(ScriptDialogOpeningEventArgs);
+  Slot get_Uri;
+  HRESULT(STDMETHODCALLTYPE* get_Kind)(ScriptDialogOpeningEventArgs*, ScriptDialogKind*);
+  HRESULT(STDMETHODCALLTYPE* get_Message)(ScriptDialogOpeningEventArgs*, LPWSTR*);
+  HRESULT(STDMETHODCALLTYPE* Accept)(ScriptDialogOpeningEventArgs*);
+  HRESULT(STDMETHODCALLTYPE* get_DefaultText)(ScriptDialogOpeningEventArgs*, LPWSTR*);
+  Slot get_ResultText;
+  HRESULT(STDMETHODCALLTYPE* put_ResultText)(ScriptDialogOpeningEventArgs*, LPCWSTR);
+  HRESULT(STDMETHODCALLTYPE* GetDeferral)(ScriptDialogOpeningEventArgs*, Deferral**);
+};
+struct ScriptDialogOpeningEventArgs {
+  static constexpr GUID iid = {0x7390bb70, 0xabe0, 0x4843, {0x95, 0x29, 0xf1, 0x43, 0xb3, 0x1b, 0x03, 0xd6}};
+  const ScriptDialogOpeningEventArgsTable* table;
+};
+LUMAQ_SLOT(ScriptDialogOpeningEventArgsTable, get_Kind, 4);
+LUMAQ_SLOT(ScriptDialogOpeningEventArgsTable, get_Message, 5);
+LUMAQ_SLOT(ScriptDialogOpeningEventArgsTable, Accept, 6);
+LUMAQ_SLOT(ScriptDialogOpeningEventArgsTable, get_DefaultText, 7);
+LUMAQ_SLOT(ScriptDialogOpeningEventArgsTable, put_ResultText, 9);
+LUMAQ_SLOT(ScriptDialogOpeningEventArgsTable, GetDeferral, 10);
+static_assert(sizeof(ScriptDialogOpeningEventArgsTable) == 11 * sizeof(void*));
+
+// ICoreWebView2Deferral: the event's outcome is given later, by Complete.
+struct DeferralTable {
+  LUMAQ_UNKNOWN_SLOTS(Deferral);
+  HRESULT(STDMETHODCALLTYPE* Complete)(Deferral*);
+};
+struct Deferral {
+  static constexpr GUID iid = {0xc10e7f7b, 0xb585, 0x46f0, {0xa6, 0x23, 0x8b, 0xef, 0xbf, 0x3e, 0x4e, 0xe0}};
+  const DeferralTable* table;
+};
+LUMAQ_SLOT(DeferralTable, Complete, 3);
+static_assert(sizeof(DeferralTable) == 4 * sizeof(void*));
+
+// COREWEBVIEW2_KEY_EVENT_KIND
+enum class KeyEventKind : int { KeyDown = 0, KeyUp = 1, SystemKeyDown = 2, SystemKeyUp = 3 };
+
+// ICoreWebView2AcceleratorKeyPressedEventArgs
+struct AcceleratorKeyPressedEventArgsTable {
+  LUMAQ_UNKNOWN_SLOTS(AcceleratorKeyPressedEventArgs);
+  HRESULT(STDMETHODCALLTYPE* get_KeyEventKind)(AcceleratorKeyPressedEventArgs*, KeyEventKind*);
+  HRESULT(STDMETHODCALLTYPE* get_VirtualKey)(AcceleratorKeyPressedEventArgs*, UINT*);
+  Slot get_KeyEventLParam, get_PhysicalKeyStatus, get_Handled;
+  HRESULT(STDMETHODCALLTYPE* put_Handled)(AcceleratorKeyPressedEventArgs*, BOOL);
+};
+struct AcceleratorKeyPressedEventArgs {
+  static constexpr GUID iid = {0x9f760f8a, 0xfb79, 0x42be, {0x99, 0x90, 0x7b, 0x56, 0x90, 0x0f, 0xa9, 0xc7}};
+  const AcceleratorKeyPressedEventArgsTable* table;
+};
+LUMAQ_SLOT(AcceleratorKeyPressedEventArgsTable, get_KeyEventKind, 3);
+LUMAQ_SLOT(AcceleratorKeyPressedEventArgsTable, get_VirtualKey, 4);
+LUMAQ_SLOT(AcceleratorKeyPressedEventArgsTable, put_Handled, 8);
+static_assert(sizeof(AcceleratorKeyPressedEventArgsTable) == 9 * sizeof(void*));
 
 #undef LUMAQ_SLOT
 #undef LUMAQ_UNKNOWN_SLOTS

@@ -88,5 +88,8 @@ using EnvironmentCompleted = Handler<EnvironmentCompletedHandler, HRESULT, Envir
 using ControllerCompleted = Handler<ControllerCompletedHandler, HRESULT, Controller*>;
 using WebMessageReceived = Handler<WebMessageReceivedHandler, WebView*, WebMessageReceivedEventArgs*>;
 using AddScriptCompleted = Handler<AddScriptCompletedHandler, HRESULT, LPCWSTR>;
+using NavigationCompleted = Handler<NavigationCompletedHandler, WebView*, NavigationCompletedEventArgs*>;
+using ScriptDialogOpening = Handler<ScriptDialogOpeningHandler, WebView*, ScriptDialogOpeningEventArgs*>;
+using AcceleratorKeyPressed = Handler<AcceleratorKeyPressedHandler, Controller*, AcceleratorKeyPressedEventArgs*>;
 
 }  // namespace lumaq::cmd::webview2

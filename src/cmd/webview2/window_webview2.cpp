@@ -8,9 +8,12 @@
 #include <optional>
 
 #include "base/log.h"
+#include "cmd/connecting_page.h"
 #include "cmd/webview2/bridge.h"
+#include "cmd/webview2/browser_keys.h"
 #include "cmd/webview2/handler.h"
 #include "cmd/webview2/loader.h"
+#include "cmd/webview2/script_dialog.h"
 #include "cmd/window.h"
 #include "winshell/open_external.h"
 #include "winshell/win_text.h"
@@ -84,6 +87,9 @@ struct Window::State {
   // The runtime adds a start script asynchronously; a navigation waits
   // until every script added before it is in place.
   int scriptsPending = 0;
+  // Our own first document is loading; a navigation would stop it before
+  // it is drawn, so it waits for that too.
+  bool connecting = false;
   std::optional<std::wstring> navigation;
   std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
   // What the runtime's callbacks hold: they may come after the window went.
@@ -114,7 +120,7 @@ struct Window::State {
     if (looping) PostQuitMessage(0);
   }
   void navigateNow() {
-    if (!view || !navigation || scriptsPending > 0) return;
+    if (!view || !navigation || scriptsPending > 0 || connecting) return;
     std::wstring url = std::move(*navigation);
     navigation.reset();
     if (HRESULT hr = view.get()->table->Navigate(view.get(), url.c_str()); FAILED(hr)) {
@@ -151,6 +157,58 @@ struct Window::State {
     if (view) view.get()->table->PostWebMessageAsJson(view.get(), toWide(answer(call->id, result)).c_str());
     return S_OK;
   }
+  HRESULT onNavigated(WebView*, NavigationCompletedEventArgs*) {
+    if (!connecting) return S_OK;
+    connecting = false;
+    navigateNow();
+    return S_OK;
+  }
+  // The dialog's own message loop must not run inside the runtime's event,
+  // so the answer is deferred to a step of the UI thread.
+  HRESULT onScriptDialog(WebView*, ScriptDialogOpeningEventArgs* args) {
+    Ref<Deferral> deferral;
+    if (FAILED(args->table->GetDeferral(args, deferral.out())) || !deferral) return S_OK;
+    args->table->AddRef(args);
+    auto held = std::make_shared<Ref<ScriptDialogOpeningEventArgs>>(args);
+    auto done = std::make_shared<Ref<Deferral>>(std::move(deferral));
+    mailbox->post([w = self, held, done] {
+      if (auto s = w.lock(); s && s->hwnd != nullptr) answerScriptDialog(s->hwnd, held->get());
+      done->get()->table->Complete(done->get());
+    });
+    return S_OK;
+  }
+  HRESULT onKey(Controller*, AcceleratorKeyPressedEventArgs* args) {
+    KeyEventKind kind = KeyEventKind::KeyUp;
+    KeyPress key;
+    if (FAILED(args->table->get_KeyEventKind(args, &kind)) ||
+        FAILED(args->table->get_VirtualKey(args, &key.virtualKey))) {
+      return S_OK;
+    }
+    if (kind != KeyEventKind::KeyDown && kind != KeyEventKind::SystemKeyDown) return S_OK;
+    key.control = GetKeyState(VK_CONTROL) < 0;
+    if (takenFromBrowser(key)) args->table->put_Handled(args, TRUE);
+    return S_OK;
+  }
+  // What a person meets around the page: our own first document, dialogs
+  // and keys. None of it is needed for the window to work, so a failure is
+  // only logged.
+  void livedIn(Controller* made, WebView* v) {
+    EventRegistrationToken token{};
+    Ref<AcceleratorKeyPressedHandler> keys = AcceleratorKeyPressed::make(later(&State::onKey));
+    if (HRESULT r = made->table->add_AcceleratorKeyPressed(made, keys.get(), &token); FAILED(r)) {
+      logf("webview2: the window's keys are the browser's own ({})", hex(r));
+    }
+    Ref<ScriptDialogOpeningHandler> dialogs = ScriptDialogOpening::make(later(&State::onScriptDialog));
+    Ref<Settings> settings;
+    HRESULT hr = v->table->add_ScriptDialogOpening(v, dialogs.get(), &token);
+    if (SUCCEEDED(hr)) hr = v->table->get_Settings(v, settings.out());
+    if (SUCCEEDED(hr) && settings)
+      hr = settings.get()->table->put_AreDefaultScriptDialogsEnabled(settings.get(), FALSE);
+    if (FAILED(hr)) logf("webview2: the page's dialogs are the browser's own ({})", hex(hr));
+    Ref<NavigationCompletedHandler> loaded = NavigationCompleted::make(later(&State::onNavigated));
+    if (FAILED(v->table->add_NavigationCompleted(v, loaded.get(), &token))) return;
+    connecting = SUCCEEDED(v->table->NavigateToString(v, toWide(kConnectingPage).c_str()));
+  }
   HRESULT onController(HRESULT hr, Controller* made) {
     if (FAILED(hr) || made == nullptr || hwnd == nullptr) {
       failed = FAILED(hr) ? hr : E_FAIL;
@@ -177,6 +235,7 @@ struct Window::State {
     view = std::move(v);
     fit();
     made->table->put_IsVisible(made, TRUE);
+    livedIn(made, view.get());
     if (auto s = addScript(kBridgeScript); !s) failed = E_FAIL;
     return S_OK;
   }
@@ -334,6 +393,10 @@ void Window::navigate(std::string_view url) {
   if (!s_->view) return;
   s_->navigation = toWide(url);
   s_->navigateNow();
+}
+
+void Window::push(std::string_view name, const boost::json::value& value) {
+  if (s_->view) s_->view.get()->table->PostWebMessageAsJson(s_->view.get(), toWide(pushMessage(name, value)).c_str());
 }
 
 void Window::run() {

@@ -35,6 +35,8 @@ class Fake {
     return out;
   }
   bool pageSays(const std::wstring& json) const { return fn<BOOL(const wchar_t*)>("fakePageMessage")(json.c_str()); }
+  // A key goes down in the page: 1 kept from the browser, 0 not, -1 nobody listens.
+  int key(UINT virtualKey) const { return fn<int(UINT)>("fakeKey")(virtualKey); }
 
  private:
   template <class F>

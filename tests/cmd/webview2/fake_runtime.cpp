@@ -17,6 +17,9 @@ namespace {
 std::vector<std::wstring> events;
 HRESULT environmentOutcome = S_OK;
 WebMessageReceivedHandler* pageListener = nullptr;
+NavigationCompletedHandler* loadListener = nullptr;
+ScriptDialogOpeningHandler* dialogListener = nullptr;
+AcceleratorKeyPressedHandler* keyListener = nullptr;
 
 void record(std::wstring line) { events.push_back(std::move(line)); }
 std::wstring flag(BOOL b) { return b ? L"1" : L"0"; }
@@ -77,6 +80,11 @@ HRESULT STDMETHODCALLTYPE putContextMenus(Settings*, BOOL on) {
   record(L"contextmenus " + flag(on));
   return S_OK;
 }
+HRESULT STDMETHODCALLTYPE putScriptDialogs(Settings*, BOOL on) {
+  record(L"scriptdialogs " + flag(on));
+  return S_OK;
+}
+
 SettingsTable settingsTable = [] {
   SettingsTable t{};
   t.QueryInterface = query<Settings>;
@@ -84,6 +92,7 @@ SettingsTable settingsTable = [] {
   t.put_IsWebMessageEnabled = putWebMessages;
   t.put_AreDevToolsEnabled = putDevTools;
   t.put_AreDefaultContextMenusEnabled = putContextMenus;
+  t.put_AreDefaultScriptDialogsEnabled = putScriptDialogs;
   return t;
 }();
 Settings settings{&settingsTable};
@@ -96,6 +105,32 @@ HRESULT STDMETHODCALLTYPE navigate(WebView*, LPCWSTR url) {
   record(std::wstring(L"navigate ") + url);
   return S_OK;
 }
+// Our own document: its load ends later, as the runtime's do.
+HRESULT STDMETHODCALLTYPE navigateToString(WebView* v, LPCWSTR html) {
+  record(std::wstring(L"html ") + html);
+  later([v] {
+    record(L"html loaded");
+    if (loadListener != nullptr) loadListener->table->Invoke(loadListener, v, nullptr);
+  });
+  return S_OK;
+}
+
+template <class H>
+HRESULT STDMETHODCALLTYPE listen(H*& slot, H* h, EventRegistrationToken* token) {
+  h->table->AddRef(h);
+  slot = h;
+  token->value = 8;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE addLoads(WebView*, NavigationCompletedHandler* h, EventRegistrationToken* token) {
+  return listen(loadListener, h, token);
+}
+
+HRESULT STDMETHODCALLTYPE addDialogs(WebView*, ScriptDialogOpeningHandler* h, EventRegistrationToken* token) {
+  return listen(dialogListener, h, token);
+}
+
 HRESULT STDMETHODCALLTYPE addScript(WebView*, LPCWSTR script, AddScriptCompletedHandler* done) {
   record(std::wstring(L"script ") + script);
   if (done != nullptr) {
@@ -130,6 +165,9 @@ WebViewTable webViewTable = [] {
   t.AddRef = t.Release = keep<WebView>;
   t.get_Settings = getSettings;
   t.Navigate = navigate;
+  t.NavigateToString = navigateToString;
+  t.add_NavigationCompleted = addLoads;
+  t.add_ScriptDialogOpening = addDialogs;
   t.AddScriptToExecuteOnDocumentCreated = addScript;
   t.PostWebMessageAsJson = postJson;
   t.add_WebMessageReceived = addMessages;
@@ -155,6 +193,10 @@ HRESULT STDMETHODCALLTYPE closeController(Controller*) {
   record(L"close");
   return S_OK;
 }
+HRESULT STDMETHODCALLTYPE addKeys(Controller*, AcceleratorKeyPressedHandler* h, EventRegistrationToken* token) {
+  return listen(keyListener, h, token);
+}
+
 HRESULT STDMETHODCALLTYPE getWebView(Controller*, WebView** out) {
   *out = &webView;
   return S_OK;
@@ -166,6 +208,7 @@ ControllerTable controllerTable = [] {
   t.put_IsVisible = putVisible;
   t.put_Bounds = putBounds;
   t.MoveFocus = moveFocus;
+  t.add_AcceleratorKeyPressed = addKeys;
   t.NotifyParentWindowPositionChanged = moved;
   t.Close = closeController;
   t.get_CoreWebView2 = getWebView;
@@ -258,6 +301,38 @@ WebMessageReceivedEventArgsTable argsTable = [] {
   return t;
 }();
 
+// A key pressed in the page, as the runtime hands it over.
+struct KeyArgs {
+  AcceleratorKeyPressedEventArgs args;
+  UINT key;
+  BOOL handled;
+};
+
+HRESULT STDMETHODCALLTYPE keyKind(AcceleratorKeyPressedEventArgs*, KeyEventKind* out) {
+  *out = KeyEventKind::KeyDown;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE keyCode(AcceleratorKeyPressedEventArgs* a, UINT* out) {
+  *out = reinterpret_cast<KeyArgs*>(a)->key;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE keyHandled(AcceleratorKeyPressedEventArgs* a, BOOL handled) {
+  reinterpret_cast<KeyArgs*>(a)->handled = handled;
+  return S_OK;
+}
+
+AcceleratorKeyPressedEventArgsTable keyArgsTable = [] {
+  AcceleratorKeyPressedEventArgsTable t{};
+  t.QueryInterface = query<AcceleratorKeyPressedEventArgs>;
+  t.AddRef = t.Release = keep<AcceleratorKeyPressedEventArgs>;
+  t.get_KeyEventKind = keyKind;
+  t.get_VirtualKey = keyCode;
+  t.put_Handled = keyHandled;
+  return t;
+}();
+
 }  // namespace
 }  // namespace lumaq::cmd::webview2
 
@@ -294,6 +369,15 @@ __declspec(dllexport) void fakeFailStarts(int synchronously, int later) {
   syncFailures = synchronously;
   laterFailures = later;
 }
+// A key goes down in the page: 1 when the host kept it from the browser, 0
+// when not, -1 when nobody listens.
+__declspec(dllexport) int fakeKey(UINT key) {
+  if (keyListener == nullptr) return -1;
+  KeyArgs k{{&keyArgsTable}, key, FALSE};
+  keyListener->table->Invoke(keyListener, &controller, &k.args);
+  return k.handled ? 1 : 0;
+}
+
 // The page posts a message; false when nobody listens.
 __declspec(dllexport) BOOL fakePageMessage(const wchar_t* json) {
   if (pageListener == nullptr) return FALSE;

@@ -63,6 +63,7 @@ TEST_F(Host, PlumbingFromStartScriptsToClose) {
       EXPECT_TRUE(fake.pageSays(LR"({"id":3,"name":"nosuch","args":[]})"));
       EXPECT_TRUE(fake.pageSays(LR"({"id":4,"name":"echo","args":[]})"));
       EXPECT_TRUE(fake.pageSays(LR"("not a call")"));
+      w->push("panel", boost::json::object{{"reachable", false}});
       w->close();
     });
   });
@@ -94,15 +95,24 @@ TEST_F(Host, PlumbingFromStartScriptsToClose) {
   EXPECT_EQ(added[3], L"first();");
   EXPECT_EQ(added[4], L"second();");
 
-  // Navigation reaches the browser once, after the last script is in place.
+  // Navigation reaches the browser once, after the last script is in place and after our own first
+  // document has loaded, so that the window shows it until the first page is ready.
   EXPECT_EQ(fake.events(L"navigate "), (std::vector<std::wstring>{L"http://127.0.0.1:9/app/launch?key=k"}));
-  EXPECT_GT(indexOf(events, L"navigate http://127.0.0.1:9/app/launch?key=k"), lastIndexOf(events, L"script added"));
+  int navigated = indexOf(events, L"navigate http://127.0.0.1:9/app/launch?key=k");
+  EXPECT_GT(navigated, lastIndexOf(events, L"script added"));
+  auto own = fake.events(L"html ");
+  ASSERT_EQ(own.size(), 2u);  // the document, and its load's end
+  EXPECT_NE(own[0].find(L"Connecting to the panel…"), std::wstring::npos);
+  EXPECT_GT(navigated, indexOf(events, L"html loaded"));
+  // The page's dialogs are ours.
+  EXPECT_EQ(fake.events(L"scriptdialogs "), (std::vector<std::wstring>{L"0"}));
 
   EXPECT_EQ(fake.events(L"answer "), (std::vector<std::wstring>{
                                          LR"({"id":1,"result":{"a":[1,"é"]}})",
                                          LR"({"id":2,"error":"it broke: \"badly\""})",
                                          LR"({"id":3,"error":"there is no page function nosuch"})",
                                          LR"({"id":4,"result":null})",
+                                         LR"({"push":{"name":"panel","value":{"reachable":false}}})",
                                      }));
   EXPECT_EQ(fake.events(L"close"), std::vector<std::wstring>{L""});
 
@@ -113,6 +123,44 @@ TEST_F(Host, PlumbingFromStartScriptsToClose) {
   while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
   EXPECT_FALSE(ran);
   w->close();  // harmless once the window is gone
+}
+
+// The runtime's own keys for reloading, history and zoom stay; finding, printing and searching go, so the
+// window answers the keys the Linux window does.
+TEST_F(Host, BrowserKeysKeptAndTaken) {
+  std::unique_ptr<Window> w = Window::create({data.path(), false});
+  ASSERT_TRUE(w);
+  struct Case {
+    UINT key;
+    bool control;
+    int taken;
+  };
+  const Case cases[] = {
+      {VK_F5, false, 0},
+      {'R', true, 0},
+      {VK_LEFT, false, 0},
+      {VK_RIGHT, false, 0},
+      {VK_OEM_PLUS, true, 0},
+      {VK_OEM_MINUS, true, 0},
+      {'0', true, 0},
+      {VK_BROWSER_BACK, false, 0},
+      {'F', true, 1},
+      {VK_F3, false, 1},
+      {'G', true, 1},
+      {'P', true, 1},
+      {VK_BROWSER_SEARCH, false, 1},
+      {VK_F7, false, 1},
+      {'F', false, 0},
+      {'P', false, 0},
+  };
+  BYTE keys[256] = {};
+  for (const Case& c : cases) {
+    keys[VK_CONTROL] = c.control ? 0x80 : 0;
+    ASSERT_TRUE(SetKeyboardState(keys));
+    EXPECT_EQ(fake.key(c.key), c.taken) << c.key << " control " << c.control;
+  }
+  keys[VK_CONTROL] = 0;
+  SetKeyboardState(keys);
 }
 
 TEST_F(Host, DeveloperModeOnlyWithDebug) {
