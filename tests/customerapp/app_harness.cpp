@@ -165,6 +165,10 @@ Status Harness::start() {
     paths_.emplace_back(path);
     moved_.notify_all();
   };
+  app_->OnPanel = [this](bool reachable) {
+    std::lock_guard g(mu_);
+    panel_.push_back(reachable);
+  };
   auto s = app_->Start();
   window_ = std::make_unique<Window>(app_->Base());
   return s;
@@ -174,6 +178,11 @@ void Harness::stop() {
   app_.reset();
   std::lock_guard g(mu_);
   paths_.clear();
+}
+
+std::vector<bool> Harness::panelTold() {
+  std::lock_guard g(mu_);
+  return panel_;
 }
 
 Result<std::string> Harness::navigated(std::string_view prefix) {

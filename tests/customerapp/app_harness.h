@@ -80,6 +80,8 @@ class Harness {
   Window& window() { return *window_; }
   // The next path the App navigated the window to that starts with prefix.
   Result<std::string> navigated(std::string_view prefix);
+  // What the App told the window of the panel so far (OnPanel), in order.
+  std::vector<bool> panelTold();
   Result<customerapp::state> saved();
   // The problem the set-up page shows, as the status endpoint tells the launched window.
   std::string problem();
@@ -95,6 +97,7 @@ class Harness {
   std::mutex mu_;
   std::condition_variable moved_;
   std::deque<std::string> paths_;
+  std::vector<bool> panel_;
 };
 
 }  // namespace lumaq::testing

@@ -473,13 +473,34 @@ TEST_F(ProxyE2E, DialWhoseCallerGaveUpMarksNoNodeDown) {
   AppTest::resetChoice(h->app());
   Context ended = Context().withCancel();
   ended.cancel();
+  const size_t told = h->panelTold().size();
   auto fd = AppTest::dial(h->app(), ended);
   ASSERT_FALSE(fd);
   EXPECT_TRUE(fd.error().text().starts_with("no panel node answers: ")) << fd.error().text();
   EXPECT_FALSE(log.contains(" did not answer: ")) << log.text();
   EXPECT_TRUE(AppTest::choice(h->app()).down().empty());
+  // Given up by its caller, it says nothing about the panel.
+  EXPECT_EQ(h->panelTold().size(), told);
+  EXPECT_TRUE(h->app().PanelReachable());
   auto ok = AppTest::dial(h->app(), Context());
   EXPECT_TRUE(ok) << ok.error().text();
+}
+
+// The window hears once that the panel is gone when no node answers, and once that it is back.
+TEST_F(ProxyE2E, PanelLossAndReturnAreToldOnce) {
+  const std::vector<bool> before = h->panelTold();
+  for (size_t i = 0; i < panel->nodes().size(); ++i) ASSERT_TRUE(panel->blockNode(static_cast<int>(i)));
+  EXPECT_TRUE(eventually([&] { return !h->app().PanelReachable(); }));
+  // A failed request keeps it so.
+  auto r = h->window().get("/t/echo");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status(), 502u);
+  ASSERT_TRUE(panel->unblockNode(1));
+  EXPECT_TRUE(eventually([&] { return h->app().PanelReachable(); }));
+  ASSERT_TRUE(panel->unblockNode(0));
+  std::vector<bool> want = before;
+  want.insert(want.end(), {false, true});
+  EXPECT_EQ(h->panelTold(), want);
 }
 
 // Runs last: it leaves node 1 in use.
