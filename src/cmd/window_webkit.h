@@ -6,7 +6,7 @@
 namespace lumaq::cmd {
 
 // F5 and Ctrl+R reload, Alt+Left and Alt+Right go back and forward, and
-// Ctrl with +, - or 0 zooms, as in a browser.
+// Ctrl with +, - or 0 (or the wheel) zooms, as in a browser.
 void addBrowserKeys(GtkWindow* window, WebKitWebView* view);
 
 // The page's alert, confirm and prompt open in a dialog of the program's

@@ -501,6 +501,12 @@ class LivingInTheWindow(WindowTest):
             else:
                 self.see(name, lambda s: 0 < s.count(LINK, self.window) < links * 0.9)
         display.keys("ctrl+0")
+        self.see("zoom-reset", lambda s: abs(s.count(LINK, self.window) - links) < links // 20)
+        left, top, right, bottom = self.window
+        display.xdotool("mousemove", "--sync", str((left + right) // 2), str((top + bottom) // 2))
+        display.xdotool("keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl")
+        self.see("zoom-wheel", lambda s: s.count(LINK, self.window) > links * 1.3)
+        display.keys("ctrl+0")
 
         pages.land(device_ip, "/g/second")
         self.move_window_home()
