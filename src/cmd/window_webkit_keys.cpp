@@ -60,6 +60,19 @@ gboolean onKey(GtkWidget*, GdkEventKey* key, gpointer data) {
   }
 }
 
+// Ctrl with the wheel zooms too, as the keys do.
+gboolean onScroll(GtkWidget*, GdkEventScroll* scroll, gpointer data) {
+  auto* view = static_cast<WebKitWebView*>(data);
+  if ((scroll->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
+  int direction = 0;
+  if (scroll->direction == GDK_SCROLL_UP) direction = 1;
+  if (scroll->direction == GDK_SCROLL_DOWN) direction = -1;
+  if (scroll->direction == GDK_SCROLL_SMOOTH && scroll->delta_y != 0) direction = scroll->delta_y < 0 ? 1 : -1;
+  if (direction == 0) return FALSE;
+  webkit_web_view_set_zoom_level(view, nextZoom(webkit_web_view_get_zoom_level(view), direction));
+  return TRUE;
+}
+
 }  // namespace
 
 double nextZoom(double current, int direction) {
@@ -73,6 +86,7 @@ double nextZoom(double current, int direction) {
 
 void addBrowserKeys(GtkWindow* window, WebKitWebView* view) {
   g_signal_connect(window, "key-press-event", G_CALLBACK(onKey), view);
+  g_signal_connect(view, "scroll-event", G_CALLBACK(onScroll), view);
 }
 
 }  // namespace lumaq::cmd
