@@ -8,7 +8,8 @@
 // It also shows a notice over any page while the app finds no panel node:
 // the host pushes each change ("lumaq-host" events named "panel"), and a
 // new document asks once (appPanelReachable). Pages hear of each state as
-// the cancelable window event "lumaq-panel"; one that cancels it (the
+// the cancelable window event "lumaq-panel" ({reachable, asked}: asked when
+// it is the state found as the page opened); one that cancels it (the
 // unreachable page) shows the state itself.
 #include <string_view>
 
@@ -58,17 +59,17 @@ inline constexpr std::string_view kStartScript = R"js((() => {
     bar.append(text, reload);
     document.body.appendChild(bar);
   };
-  const panel = (now) => {
-    const ev = new CustomEvent('lumaq-panel', { detail: { reachable: now }, cancelable: true });
+  const panel = (now, asked) => {
+    const ev = new CustomEvent('lumaq-panel', { detail: { reachable: now, asked }, cancelable: true });
     if (window.dispatchEvent(ev)) notice(!now);
   };
   window.addEventListener('lumaq-host', (event) => {
     const d = event.detail;
-    if (d && d.name === 'panel' && d.value && typeof d.value.reachable === 'boolean') panel(d.value.reachable);
+    if (d && d.name === 'panel' && d.value && typeof d.value.reachable === 'boolean') panel(d.value.reachable, false);
   });
   const ask = () => {
     try {
-      window.appPanelReachable().then((r) => { if (typeof r === 'boolean') panel(r); }).catch(() => {});
+      window.appPanelReachable().then((r) => { if (typeof r === 'boolean') panel(r, true); }).catch(() => {});
     } catch (e) {}
   };
   document.addEventListener('DOMContentLoaded', () => { ask(); });

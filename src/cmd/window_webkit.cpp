@@ -60,7 +60,19 @@ gboolean runPosted(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The engine hands page calls over in a script context of its own that it
+// tears down after a few idle seconds and makes again on the next call.
+// Every page calls us as it opens, so the context is kept for the
+// process's life: no churn, and no teardown, which in our sanitizer builds
+// trips the vptr check on a shared_ptr whose type lives, hidden, in the
+// engine's library.
+void keepScriptContext(JSCContext* ctx) {
+  static JSCContext* kept = nullptr;
+  if (kept == nullptr && ctx != nullptr) kept = JSC_CONTEXT(g_object_ref(ctx));
+}
+
 gboolean onPageCall(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  keepScriptContext(jsc_value_get_context(value));
   auto* fn = static_cast<PageFunction*>(data);
   char* text = jsc_value_to_string(value);
   auto parsed = json::parseWhole(text != nullptr ? text : "");

@@ -180,8 +180,6 @@ void App::relayUpgrade(http::Request& req, http::ResponseWriter& w, http::Respon
 void App::proxyError(http::Request& req, http::ResponseWriter& w, const Error& e, bool logged) {
   if (logged) logf("proxy: {}", e.text());
   if (req.method() == "GET" && req.get(bhttp::field::accept).find("text/html") != std::string_view::npos) {
-    // The page moves on once the app finds a node again, so it must hear of it.
-    panelAnswers(false);
     return page(w, 502, "unreachable", "", false);
   }
   http::writeError(w, 502, kUnreachable);

@@ -51,9 +51,12 @@ setInterval(async () => {
 <p>If you were given a new invitation (this computer was removed, or you were set up again), use it instead.</p>
 <p><button type="button" onclick="location.reload()">Try again</button> <a href="/app/setup">Set up this computer again, or forget it</a></p>
 <script>
+// Told that a node answers again: on to the panel. Found so when the page
+// opens (a request cut off by a change of node): after a pause, so that a
+// panel that keeps failing is not asked in a loop.
 addEventListener('lumaq-panel', (ev) => {
   ev.preventDefault();
-  if (ev.detail && ev.detail.reachable) location.reload();
+  if (ev.detail && ev.detail.reachable) setTimeout(() => location.reload(), ev.detail.asked ? 3000 : 0);
 });
 </script>
 {{else}}{{if again}}<h2>Set up this computer again</h2>
