@@ -37,6 +37,7 @@ import panel  # noqa: E402
 BINARY = os.environ.get("LUMAQ_CUSTOMER_BINARY", "")
 SCREEN = (1366, 900)
 DISPLAY_START_S = 15
+SLOW_S = 40  # how long the slow test page keeps its first request waiting
 STOP_S = 30
 STEP_S = 0.2
 TOOLS = ("Xvfb", "xdotool", "import", "wireguard-go", "ip")
@@ -576,6 +577,7 @@ class TestPages:
     def __init__(self):
         self._lock = threading.Lock()
         self._landings = {}  # device address -> paths its next visits of "/" are sent to, first first
+        self._slowed = set()  # devices that were kept waiting by the slow page once
         original = inner_http.ROUTES["/"]
 
         def home(handler):
@@ -593,9 +595,19 @@ class TestPages:
             "/g/open": (("GET",), lambda h: h._answer(200, "text/html; charset=utf-8", OPEN_PAGE)),
             "/g/report": (("GET",), lambda h: h._answer(204, "text/plain", b"")),
             "/g/second": (("GET",), lambda h: h._answer(200, "text/html; charset=utf-8", SECOND_PAGE)),
+            "/g/slow": (("GET",), self._slow),
             "/g/dialogs": (("GET",), lambda h: h._answer(200, "text/html; charset=utf-8", DIALOGS_PAGE)),
             "/g/stale-cookie": (("GET",), lambda h: h._answer(200, "text/html; charset=utf-8", STALE_COOKIE_PAGE)),
         })
+
+    def _slow(self, handler):
+        """The second page, the first time for each device only after SLOW_S (or when the client goes)."""
+        with self._lock:
+            first = handler.client_address[0] not in self._slowed
+            self._slowed.add(handler.client_address[0])
+        if first:
+            time.sleep(SLOW_S)
+        handler._answer(200, "text/html; charset=utf-8", SECOND_PAGE)
 
     def land(self, device_ip, *paths):
         """The device's next visits of the start page are sent to these paths, one visit each."""

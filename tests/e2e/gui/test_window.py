@@ -477,6 +477,22 @@ class LivingInTheWindow(WindowTest):
         mock.start_node(1)
         self.see("panel-after-a-node-came-back", panel_start_page(self.window), NODE_BACK_S)
 
+    def test_unreachable_page_of_a_cut_off_request_moves_on_when_another_node_answers(self):
+        invitation = mock.make_invitation()
+        app = self.start(invitation.link)
+        device_ip = self.enrolled(app, invitation)
+        self.settle(device_ip)
+        pages.land(device_ip, "/g/slow")
+        self.move_window_home()
+        self.assertTrue(wait_for(lambda: seen(device_ip, "/g/slow"), PAGE_S), "the slow page was not asked for")
+        # The node in use goes: the health loop moves to the other one and cuts the waiting request off, which
+        # the window sees as the unreachable page, although a node answers.
+        mock.stop_node(0)
+        self.addCleanup(mock.start_node, 0)
+        self.assertTrue(app.wait_log(r"now using node ", 30), self.home.log())
+        self.see("second-page-after-the-fail-over", second_page(self.window))
+        self.assertEqual(len(seen(device_ip, "/g/slow")), 2)
+
     def test_reload_history_and_zoom_keys(self):
         invitation = mock.make_invitation()
         app = self.start(invitation.link)
