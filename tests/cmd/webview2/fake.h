@@ -37,6 +37,17 @@ class Fake {
   bool pageSays(const std::wstring& json) const { return fn<BOOL(const wchar_t*)>("fakePageMessage")(json.c_str()); }
   // A key goes down in the page: 1 kept from the browser, 0 not, -1 nobody listens.
   int key(UINT virtualKey) const { return fn<int(UINT)>("fakeKey")(virtualKey); }
+  // The page opens a dialog (0 alert, 1 confirm, 2 prompt); false when nobody listens.
+  bool dialog(int kind, const wchar_t* message, const wchar_t* given = L"") const {
+    return fn<BOOL(int, const wchar_t*, const wchar_t*)>("fakeDialog")(kind, message, given);
+  }
+  // -1 while the host has not answered, 0 declined, 1 accepted; the prompt's text.
+  int dialogAnswer(std::wstring* text) const {
+    const wchar_t* t = nullptr;
+    int r = fn<int(const wchar_t**)>("fakeDialogAnswer")(&t);
+    if (text != nullptr) *text = t != nullptr ? t : L"";
+    return r;
+  }
 
  private:
   template <class F>

@@ -333,6 +333,84 @@ AcceleratorKeyPressedEventArgsTable keyArgsTable = [] {
   return t;
 }();
 
+// The page opens a dialog; what the host answered is kept for the test.
+struct DialogArgs {
+  ScriptDialogOpeningEventArgs args;
+  ScriptDialogKind kind;
+  std::wstring message, given, result;
+  bool accepted = false;
+};
+struct DialogDeferral {
+  Deferral deferral;
+  bool completed = false;
+};
+DialogArgs dialogArgs{};
+DialogDeferral dialogDeferral{};
+
+LPWSTR copyText(const std::wstring& text) {
+  size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+  auto* out = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+  memcpy(out, text.c_str(), bytes);
+  return out;
+}
+
+HRESULT STDMETHODCALLTYPE dialogKind(ScriptDialogOpeningEventArgs*, ScriptDialogKind* out) {
+  *out = dialogArgs.kind;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE dialogMessage(ScriptDialogOpeningEventArgs*, LPWSTR* out) {
+  *out = copyText(dialogArgs.message);
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE dialogGiven(ScriptDialogOpeningEventArgs*, LPWSTR* out) {
+  *out = copyText(dialogArgs.given);
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE dialogAccept(ScriptDialogOpeningEventArgs*) {
+  dialogArgs.accepted = true;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE dialogResult(ScriptDialogOpeningEventArgs*, LPCWSTR text) {
+  dialogArgs.result = text;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE complete(Deferral*) {
+  dialogDeferral.completed = true;
+  return S_OK;
+}
+
+DeferralTable deferralTable = [] {
+  DeferralTable t{};
+  t.QueryInterface = query<Deferral>;
+  t.AddRef = t.Release = keep<Deferral>;
+  t.Complete = complete;
+  return t;
+}();
+
+HRESULT STDMETHODCALLTYPE dialogDefer(ScriptDialogOpeningEventArgs*, Deferral** out) {
+  dialogDeferral.deferral.table = &deferralTable;
+  *out = &dialogDeferral.deferral;
+  return S_OK;
+}
+
+ScriptDialogOpeningEventArgsTable dialogArgsTable = [] {
+  ScriptDialogOpeningEventArgsTable t{};
+  t.QueryInterface = query<ScriptDialogOpeningEventArgs>;
+  t.AddRef = t.Release = keep<ScriptDialogOpeningEventArgs>;
+  t.get_Kind = dialogKind;
+  t.get_Message = dialogMessage;
+  t.Accept = dialogAccept;
+  t.get_DefaultText = dialogGiven;
+  t.put_ResultText = dialogResult;
+  t.GetDeferral = dialogDefer;
+  return t;
+}();
+
 }  // namespace
 }  // namespace lumaq::cmd::webview2
 
@@ -376,6 +454,24 @@ __declspec(dllexport) int fakeKey(UINT key) {
   KeyArgs k{{&keyArgsTable}, key, FALSE};
   keyListener->table->Invoke(keyListener, &controller, &k.args);
   return k.handled ? 1 : 0;
+}
+
+// The page opens a dialog of that kind (0 alert, 1 confirm, 2 prompt);
+// false when nobody listens. The answer comes later: fakeDialogAnswer.
+__declspec(dllexport) BOOL fakeDialog(int kind, const wchar_t* message, const wchar_t* given) {
+  if (dialogListener == nullptr) return FALSE;
+  dialogArgs = DialogArgs{{&dialogArgsTable}, static_cast<ScriptDialogKind>(kind), message, given, L"", false};
+  dialogDeferral.completed = false;
+  dialogListener->table->Invoke(dialogListener, &webView, &dialogArgs.args);
+  return TRUE;
+}
+
+// What the host answered: -1 not yet (the deferral is open), 0 declined,
+// 1 accepted; the text given to a prompt.
+__declspec(dllexport) int fakeDialogAnswer(const wchar_t** text) {
+  *text = dialogArgs.result.c_str();
+  if (!dialogDeferral.completed) return -1;
+  return dialogArgs.accepted ? 1 : 0;
 }
 
 // The page posts a message; false when nobody listens.

@@ -1,4 +1,5 @@
 // The window host against the stand-in loader beside the test program.
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -161,6 +162,82 @@ TEST_F(Host, BrowserKeysKeptAndTaken) {
   }
   keys[VK_CONTROL] = 0;
   SetKeyboardState(keys);
+}
+
+// The texts of a dialog's static controls, read from another thread as a person reads them.
+std::vector<std::wstring> staticTexts(HWND box) {
+  std::vector<std::wstring> out;
+  EnumChildWindows(
+      box,
+      [](HWND child, LPARAM lp) -> BOOL {
+        wchar_t cls[32] = {}, text[256] = {};
+        GetClassNameW(child, cls, 32);
+        if (_wcsicmp(cls, L"Static") == 0 && GetWindowTextW(child, text, 256) > 0) {
+          reinterpret_cast<std::vector<std::wstring>*>(lp)->emplace_back(text);
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&out));
+  return out;
+}
+
+// The page's alert, confirm and prompt open as dialogs of the program's own, titled as its window, with the
+// page's text as it stands; the page gets its answer once the user has given it.
+TEST_F(Host, PageDialogsAreOurOwn) {
+  std::unique_ptr<Window> w = Window::create({data.path(), false});
+  ASSERT_TRUE(w);
+  struct Case {
+    int kind;  // 0 alert, 1 confirm, 2 prompt
+    const wchar_t* message;
+    const wchar_t* given;
+    UINT button;
+    const wchar_t* typed;
+    int answer;  // 1 accepted, 0 declined
+    const wchar_t* result;
+  };
+  const Case cases[] = {
+      {0, L"Saved & done <b>not bold</b>", L"", IDOK, nullptr, 1, L""},
+      {1, L"Forget this computer? You will need a new invitation to use it again.", L"", IDCANCEL, nullptr, 0, L""},
+      {1, L"Sure?", L"", IDOK, nullptr, 1, L""},
+      {2, L"Your name?", L"given", IDOK, L"typed & kept", 1, L"typed & kept"},
+      {2, L"Your name?", L"given", IDCANCEL, L"thrown away", 0, L""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(fake.dialog(c.kind, c.message, c.given));
+    EXPECT_EQ(fake.dialogAnswer(nullptr), -1) << "answered inside the runtime's event";
+    std::vector<std::wstring> texts;
+    std::wstring given;
+    std::thread person([&] {
+      HWND box = nullptr;
+      for (int i = 0; i < 400 && box == nullptr; ++i) {
+        box = FindWindowW(L"#32770", L"lumaq control");
+        if (box == nullptr) Sleep(10);
+      }
+      if (box == nullptr) return;
+      texts = staticTexts(box);
+      if (HWND entry = FindWindowExW(box, nullptr, L"Edit", nullptr)) {
+        wchar_t text[256] = {};
+        GetWindowTextW(entry, text, 256);
+        given = text;
+        if (c.typed != nullptr) SetWindowTextW(entry, c.typed);
+      }
+      PostMessageW(box, WM_COMMAND, MAKEWPARAM(c.button, BN_CLICKED), 0);
+    });
+    MSG m;
+    for (int i = 0; i < 1000 && fake.dialogAnswer(nullptr) == -1; ++i) {
+      while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+      }
+      Sleep(5);
+    }
+    person.join();
+    std::wstring result;
+    EXPECT_EQ(fake.dialogAnswer(&result), c.answer) << c.message;
+    EXPECT_EQ(result, c.result) << c.message;
+    EXPECT_NE(std::find(texts.begin(), texts.end(), c.message), texts.end()) << c.message;
+    EXPECT_EQ(given, c.kind == 2 ? c.given : L"") << c.message;
+  }
 }
 
 TEST_F(Host, DeveloperModeOnlyWithDebug) {
