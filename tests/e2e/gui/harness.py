@@ -286,6 +286,13 @@ class Display:
         """The ids of every window of that title now, oldest first."""
         return self._search(title).split()
 
+    def focus(self, window):
+        """Gives the keyboard to one of the program's windows, such as a dialog."""
+        self.xdotool("windowfocus", "--sync", window)
+
+    def started(self, app):
+        """The program's windows are found by X11 means; nothing to learn from its start."""
+
     def click(self, x, y):
         self.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
 
@@ -300,7 +307,12 @@ class WaylandDisplay(Display):
     """weston in an Xvfb of the same size: its x11 backend gives the compositor a seat with keyboard and pointer,
     which xdotool drives through the X server. Its kiosk shell shows the program's window fullscreen on the whole
     output, so the window's box is the screen's; the pointer is parked in the lowest right corner, out of that box.
-    Screenshots come from the compositor (weston-screenshooter, which needs --debug and --use-pixman)."""
+    Screenshots come from the compositor (weston-screenshooter, which needs --debug and --use-pixman).
+
+    A Wayland client's windows are invisible to X11 tools, so the program is started with the Wayland library's
+    protocol log on its output (WAYLAND_DEBUG), and its windows are the toplevels it gave a title and did not
+    destroy since, each named by the place of its title in that log: the library hands a destroyed toplevel's
+    number to the next one."""
 
     CORNER = 24  # the pointer's arrow, left out of the window's box
 
@@ -346,7 +358,28 @@ class WaylandDisplay(Display):
             shutil.rmtree(self._dir, ignore_errors=True)
 
     def session(self):
-        return {"WAYLAND_DISPLAY": self.socket, "GDK_BACKEND": "wayland"}
+        return {"WAYLAND_DISPLAY": self.socket, "GDK_BACKEND": "wayland", "WAYLAND_DEBUG": "client"}
+
+    def started(self, app):
+        self._app = app
+
+    def windows(self, title="lumaq control"):
+        app = getattr(self, "_app", None)
+        if app is None or not app.alive():
+            return []
+        titled = re.compile(r"-> (?:z?xdg_toplevel(?:_v6)?)@(\d+)\.set_title\(\"" + re.escape(title) + r"\"\)")
+        destroyed = re.compile(r"-> (?:z?xdg_toplevel(?:_v6)?)@(\d+)\.destroy\(\)")
+        alive = {}
+        for number, line in enumerate(app.output().splitlines()):
+            if m := titled.search(line):
+                alive.setdefault(m.group(1), f"toplevel-{number}")
+            elif m := destroyed.search(line):
+                alive.pop(m.group(1), None)
+        return list(alive.values())
+
+    def focus(self, window):
+        """The kiosk shell gives the keyboard to the newest toplevel, a dialog over its window."""
+        self.park_pointer()
 
     def park_pointer(self):
         """Also gives the keyboard to weston's X window (without a window manager X's focus follows the pointer)."""
@@ -368,8 +401,19 @@ class WaylandDisplay(Display):
         return shot
 
     def focus_window(self, title="lumaq control"):
-        """The compositor gives the keyboard to the window it shows; only the X side needs the pointer."""
+        """The compositor gives the keyboard to the window it shows; only the X side needs the pointer. The kiosk
+        shell of weston 10 gives it to no window when a dialog over the window closes (it looks for the next one
+        only when the dialog still has the keyboard as it goes, and it no longer has it then): only a click gives
+        it back, and that click moves the page's own focus, so it is the test's to make where it means it."""
         self.park_pointer()
+        if self._keyboard() == "leave":
+            raise RuntimeError("the compositor gave the keyboard to no window (after a dialog); click into it")
+
+    def _keyboard(self):
+        """The last keyboard event of the program's window in its protocol log: "enter", "leave" or None."""
+        app = getattr(self, "_app", None)
+        found = re.findall(r"\] wl_keyboard@\d+\.(enter|leave)\(", app.output()) if app is not None else []
+        return found[-1] if found else None
 
     def window_box(self, title="lumaq control"):
         return 0, 0, SCREEN[0] - self.CORNER, SCREEN[1] - self.CORNER
@@ -479,6 +523,7 @@ class App:
         self._out = open(os.path.join(home.root, f"out-{time.monotonic_ns()}.txt"), "w")
         self.proc = subprocess.Popen([BINARY, *args], env=home.env(display), stdin=subprocess.DEVNULL,
                                      stdout=self._out, stderr=subprocess.STDOUT)
+        display.started(self)
 
     def wait_log(self, pattern, limit_s):
         """The first match of the regular expression in the log within limit_s, or None."""

@@ -26,11 +26,13 @@ FG = (0x1D, 0x1D, 0x1F)  # the app's text colour
 VISITED = (0x55, 0x1A, 0x8B)  # a visited link without a style of its own
 LINE = (0xD1, 0xD5, 0xDB)  # the app's borders: the text area of the set-up form
 TEXT_AREA_MIN_WIDTH = 300  # its border is a line as wide as the form; text never makes such a run
+BUTTON_MAX_HEIGHT = 60  # the lowest of the app's buttons, alone in a band this high above its bottom
 BAD_LINK = "lumaq-control://invite/not-an-invitation"
 GIVE_UP_MIN_WIDTH = 700  # "This window could not reconnect. ..." is one long line; "Reconnecting…" is short
 MUTED = (0x6B, 0x72, 0x80)  # the app's muted text: of its own pages, only the connecting page has it on its own
 NOTICE = (0xFE, 0xF3, 0xC7)  # the background of the notice that the panel cannot be reached
 NOTICE_BUTTON = (0xB4, 0x53, 0x09)  # its Reload button
+ZOOM_SLACK_PX = 2  # the start page's link at the zoom it started with, give or take its smoothing
 GREEN = (0x0A, 0x7D, 0x00)  # the heading of the tests' second page
 FIRST_PAGE_S = 0.5  # the window's own page is up this soon after the window appears
 NOTICE_S = 5  # the notice is up this soon after the app found no node
@@ -195,7 +197,7 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(len(dialogs), 1, dialogs)
         shot = self.shot(name)
         self.assertFalse(dialog_dimmed(self.window)(shot), f"the engine's own dialog is drawn; see {shot.path}")
-        display.xdotool("windowfocus", "--sync", dialogs[0])
+        display.focus(dialogs[0])
         display.keys(*keys)
         self.assertTrue(wait_for(lambda: dialogs[0] not in own_dialogs(main), PAGE_S), "the dialog stayed")
 
@@ -284,8 +286,17 @@ class SetUpPage(WindowTest):
         time.sleep(QUIET_S)
         self.assertEqual(seen(device_ip, "/c/devices/forget"), [], "declining still forgot")
 
-        self.focus()
-        display.keys("Return")
+        if harness.wayland_run():
+            # The compositor gives the keyboard back to no window after the dialog (see focus_window): a click on
+            # the button, which the page's focus was on, asks the same again.
+            shot = self.shot("forget-declined")
+            bottom = shot.box(ACCENT, self.window)[3]
+            left, top, right, bottom = shot.box(ACCENT, (self.window[0], bottom - BUTTON_MAX_HEIGHT,
+                                                         self.window[2], bottom))
+            display.click((left + right) // 2, (top + bottom) // 2)
+        else:
+            self.focus()
+            display.keys("Return")
         self.answer_dialog(main, "forget-question-again", "Return")
         told = wait_for(lambda: seen(device_ip, "/c/devices/forget"), PAGE_S)
         self.assertTrue(told, "the panel was not told")
@@ -382,6 +393,11 @@ def _times_logged(log, message):
         elif m := folded.search(line):
             times += int(m.group(1))
     return times
+
+
+def _link_width(shot, window):
+    box = shot.box(LINK, window)
+    return 0 if box is None else box[2] - box[0]
 
 
 def _ink_width(shot, window):
@@ -499,7 +515,7 @@ class LivingInTheWindow(WindowTest):
         device_ip = self.enrolled(app, invitation)
         self.settle(device_ip)
         shot = self.see("panel-start-page", panel_start_page(self.window))
-        links = shot.count(LINK, self.window)
+        links = _link_width(shot, self.window)
         self.focus()
         for key in ("F5", "ctrl+r"):
             visits = len(seen(device_ip, "/"))
@@ -507,21 +523,23 @@ class LivingInTheWindow(WindowTest):
             self.assertTrue(wait_for(lambda: len(seen(device_ip, "/")) > visits, PAGE_S), f"{key} did not reload")
             self.settle(device_ip)
 
+        # The link's width follows the zoom (1.25 after two steps up, 0.9 after one down); the count of its
+        # pixels of the exact colour depends on how the fonts of the desktop smooth small text.
         for keys, grows in ((("ctrl+plus", "ctrl+plus"), True), (("ctrl+0",), None), (("ctrl+minus",), False)):
             display.keys(*keys)
             name = "zoom-" + "-".join(k.removeprefix("ctrl+") for k in keys)
             if grows is None:
-                self.see(name, lambda s: abs(s.count(LINK, self.window) - links) < links // 20)
+                self.see(name, lambda s: abs(_link_width(s, self.window) - links) <= ZOOM_SLACK_PX)
             elif grows:
-                self.see(name, lambda s: s.count(LINK, self.window) > links * 1.3)
+                self.see(name, lambda s: _link_width(s, self.window) > links * 1.15)
             else:
-                self.see(name, lambda s: 0 < s.count(LINK, self.window) < links * 0.9)
+                self.see(name, lambda s: 0 < _link_width(s, self.window) < links * 0.95)
         display.keys("ctrl+0")
-        self.see("zoom-reset", lambda s: abs(s.count(LINK, self.window) - links) < links // 20)
+        self.see("zoom-reset", lambda s: abs(_link_width(s, self.window) - links) <= ZOOM_SLACK_PX)
         left, top, right, bottom = self.window
         display.xdotool("mousemove", "--sync", str((left + right) // 2), str((top + bottom) // 2))
         display.xdotool("keydown", "ctrl", "click", "4", "click", "4", "keyup", "ctrl")
-        self.see("zoom-wheel", lambda s: s.count(LINK, self.window) > links * 1.3)
+        self.see("zoom-wheel", lambda s: _link_width(s, self.window) > links * 1.15)
         display.keys("ctrl+0")
 
         pages.land(device_ip, "/g/second")
