@@ -129,7 +129,7 @@ TEST_F(Host, PlumbingFromStartScriptsToClose) {
 // The runtime's own keys for reloading, history and zoom stay; finding, printing and searching go, so the
 // window answers the keys the Linux window does.
 TEST_F(Host, BrowserKeysKeptAndTaken) {
-  std::unique_ptr<Window> w = Window::create({data.path(), false});
+  std::unique_ptr<Window> w = Window::create({data.path(), false}).value_or(nullptr);
   ASSERT_TRUE(w);
   struct Case {
     UINT key;
@@ -184,7 +184,7 @@ std::vector<std::wstring> staticTexts(HWND box) {
 // The page's alert, confirm and prompt open as dialogs of the program's own, titled as its window, with the
 // page's text as it stands; the page gets its answer once the user has given it.
 TEST_F(Host, PageDialogsAreOurOwn) {
-  std::unique_ptr<Window> w = Window::create({data.path(), false});
+  std::unique_ptr<Window> w = Window::create({data.path(), false}).value_or(nullptr);
   ASSERT_TRUE(w);
   struct Case {
     int kind;  // 0 alert, 1 confirm, 2 prompt
