@@ -415,8 +415,11 @@ TEST_F(NetstackFar, TheFirstRoundTripCarriesTenSegments) {
 
 // Several segments of one window are lost on the way to a peer that reports what it holds past them (the wire
 // adds the SACK blocks to the receiver's ACKs). The sender resends each of them, all of them before the first
-// resent one is acknowledged rather than one a round trip, and never what the peer holds: the retransmission
-// timer, which would send everything again from the cumulative ACK, never has to step in.
+// resent one's acknowledgement reaches it rather than one a round trip, and never what the peer holds: the
+// retransmission timer, which would send everything again from the cumulative ACK, never has to step in. The
+// blocks that show the higher holes lost come back with the segments sent a round after them, as the first
+// resend does, so the peer may acknowledge that resend before the sender has read them: what counts is when
+// the acknowledgement reaches the sender.
 struct LossCase {
   const char* name;
   // Each duplicate ACK moves the window's edge a little, as a receiver whose buffer grows does; lwIP then counts
@@ -453,7 +456,7 @@ TEST_P(NetstackLosses, EverySegmentTheBlocksShowLostIsResentBeforeTheFirstIsAcke
     size_t events = 0;
     uint32_t lastAck = 0;
     size_t duplicates = 0;               // ACKs in a row with the same cumulative acknowledgement
-    std::optional<size_t> firstAckedAt;  // when B first acknowledged the lowest hole
+    std::optional<size_t> firstAckedAt;  // the events before B's first ACK of the lowest hole reached A
   };
   auto seen = std::make_shared<Seen>();
   // What B holds, for the blocks of its ACKs, is what the wire has handed over, as a receiver's own blocks say.
@@ -462,9 +465,12 @@ TEST_P(NetstackLosses, EverySegmentTheBlocksShowLostIsResentBeforeTheFirstIsAcke
     const size_t header = size_t(tcp[12] >> 4) * 4, payload = p.size() - kIpHeader - header;
     const std::pair range(word32(tcp + 4), word32(tcp + 4) + uint32_t(payload));
     std::lock_guard lock(seen->mu);
-    if (toA || payload == 0 || seen->holes.empty()) return;
-    if (std::find(seen->arrived.begin(), seen->arrived.end(), range) == seen->arrived.end())
-      seen->arrived.push_back(range);
+    Seen& s = *seen;
+    if (toA && payload == 0 && !s.holes.empty() && !s.firstAckedAt &&
+        int32_t(word32(tcp + 8) - s.holes.front().second) >= 0)
+      s.firstAckedAt = s.events;
+    if (toA || payload == 0 || s.holes.empty()) return;
+    if (std::find(s.arrived.begin(), s.arrived.end(), range) == s.arrived.end()) s.arrived.push_back(range);
   };
   tamper_ = [seen, c, &kDropped](bool toA, std::vector<uint8_t>& p) {
     uint8_t* tcp = p.data() + kIpHeader;
@@ -495,7 +501,6 @@ TEST_P(NetstackLosses, EverySegmentTheBlocksShowLostIsResentBeforeTheFirstIsAcke
       return true;
     }
     if (!toA || payload > 0 || s.holes.empty()) return true;
-    if (!s.firstAckedAt && int32_t(ack - s.holes.front().second) >= 0) s.firstAckedAt = s.events;
     HeldRanges held;
     std::sort(s.arrived.begin(), s.arrived.end(),
               [](const auto& x, const auto& y) { return int32_t(x.first - y.first) < 0; });
@@ -520,7 +525,7 @@ TEST_P(NetstackLosses, EverySegmentTheBlocksShowLostIsResentBeforeTheFirstIsAcke
   ASSERT_TRUE(seen->firstAckedAt);
   for (size_t i = 0; i < seen->holes.size(); ++i) {
     EXPECT_EQ(seen->resends[i], c.resendLost && i == 1 ? 2 : 1) << "lost segment " << kDropped[i];
-    EXPECT_LT(seen->resentAt[i], *seen->firstAckedAt) << "lost segment " << kDropped[i] << " waited";
+    EXPECT_LE(seen->resentAt[i], *seen->firstAckedAt) << "lost segment " << kDropped[i] << " waited";
   }
   EXPECT_EQ(seen->sentAgain, 0u) << "segments B held were sent again";
   // The retransmission timer counts in ticks of lwIP's coarse timer, a round trip here is some 10 ms: a lost
