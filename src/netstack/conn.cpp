@@ -385,9 +385,7 @@ void Conn::recoverLocked() {
       recovery_.resentFirst(pcb::lastAck(pcb_), pcb::sendNext(pcb_));
     }
   }
-  // The peer holds what was sent after the last resends: those of them still missing were lost again.
-  if (recovery_.sacked.heldFrom(recovery_.resendMark) >= kLostAfterSegments * pcb::mss(pcb_))
-    recovery_.resentTo = pcb::lastAck(pcb_);
+  if (resendsLostLocked()) recovery_.resentTo = pcb::lastAck(pcb_);
   resendLostLocked();
   // What the peer holds has left the network: only the rest counts against the window (RFC 6675's pipe), so
   // new data keeps flowing while the holes are mended.
@@ -403,6 +401,20 @@ bool Conn::lostFirstLocked() const {
   const tcp_seg* first = pcb::firstUnacked(pcb_);
   return !recovery_.sacked.empty() &&
          recovery_.sacked.lost(pcb::sentStart(first), pcb::sentEnd(first), kLostAfterSegments * pcb::mss(pcb_));
+}
+
+// The peer holds what was sent after the last resends, three segments' worth (as for a first loss), or all of it
+// where no window has room for more: those of them still missing were lost again. A window that is full (the
+// peer's, lwIP's, or the connection's share with nothing left unsent) stays so until the holes are mended, and
+// nothing more would come to be held: it would wait for the retransmission timer.
+bool Conn::resendsLostLocked() const {
+  const u32_t mark = recovery_.resendMark, held = recovery_.sacked.heldFrom(mark);
+  if (held >= kLostAfterSegments * pcb::mss(pcb_)) return true;
+  const u32_t sendNext = pcb::sendNext(pcb_);
+  size_t room = std::min<size_t>(pcb::peerWindow(pcb_), pcb::cwnd(pcb_));
+  if (pcb::bufferedEnd(pcb_) == sendNext) room = std::min(room, sendWindowLocked());
+  const bool full = sendNext - pcb::lastAck(pcb_) + pcb::mss(pcb_) > room;
+  return full && TCP_SEQ_LT(mark, sendNext) && held >= sendNext - mark;
 }
 
 // lwIP leaves fast recovery at the first ACK of new data, a partial one included, cwnd at its ssthresh, and

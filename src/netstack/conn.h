@@ -109,6 +109,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void paceLocked();
   // Whether the peer's SACK blocks show the first unacknowledged segment lost.
   bool lostFirstLocked() const;
+  // Whether the peer's SACK blocks show the latest resends lost again.
+  bool resendsLostLocked() const;
   void keepRecoveringLocked();
   void growWindowLocked(u16_t acked);
   void resendLostLocked();

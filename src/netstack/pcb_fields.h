@@ -28,6 +28,7 @@ inline u32_t announcedEdge(const tcp_pcb* p) { return p->rcv_ann_right_edge; }
 // The send side: sequence numbers, lwIP's send buffer and the pbuf count it checks in tcp_write.
 inline u32_t lastAck(const tcp_pcb* p) { return p->lastack; }
 inline u32_t sendNext(const tcp_pcb* p) { return p->snd_nxt; }
+inline tcpwnd_size_t peerWindow(const tcp_pcb* p) { return p->snd_wnd; }
 inline u32_t bufferedEnd(const tcp_pcb* p) { return p->snd_lbb; }
 inline tcpwnd_size_t sendBuffer(const tcp_pcb* p) { return p->snd_buf; }
 inline void growSendBuffer(tcp_pcb* p, tcpwnd_size_t by) { p->snd_buf += by; }
