@@ -168,24 +168,9 @@ class Program:
         for dirpath, _, _ in os.walk(self.root):
             os.chown(dirpath, user.pw_uid, user.pw_gid)
         self.launch = LaunchProxy()
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            ch = os.read(r, 1)
-            if not ch:
-                break
-            number += ch
-        os.close(r)
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("XDG_", "DISPLAY", "WAYLAND_", "DBUS_SESSION")) and k not in ("HOME", "TMPDIR")}
-        env.update(HOME=self.root, TMPDIR=self.root, DISPLAY=":" + number.decode().strip(), USER=USER,
-                   LOGNAME=USER, XDG_DATA_HOME=os.path.join(self.root, "data"),
-                   XDG_CONFIG_HOME=os.path.join(self.root, "config"), XDG_RUNTIME_DIR=os.path.join(self.root, "run"),
-                   GIO_USE_PROXY_RESOLVER="libproxy", http_proxy="http://127.0.0.1:%d" % self.launch.port,
-                   no_proxy="")
+        self.xvfb, display = test_hostile.start_xvfb()
+        env = test_hostile.fresh_home_env(self.root, display, self.launch.port)
+        env.update(USER=USER, LOGNAME=USER)
         self.out = open(os.path.join(self.root, "out.txt"), "w")
         self.proc = subprocess.Popen(["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
                                       "--clear-groups", "--", BINARY, link], env=env, stdin=subprocess.DEVNULL,

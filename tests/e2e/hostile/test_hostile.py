@@ -165,6 +165,35 @@ def statuses(answer):
     return [int(m) for m in re.findall(rb"(?:^|\r\n\r\n|\n)HTTP/1\.[01] (\d{3}) ", answer)]
 
 
+def start_xvfb():
+    """An Xvfb server of its own: the process and its display name."""
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        ch = os.read(r, 1)
+        if not ch:
+            break
+        number += ch
+    os.close(r)
+    return xvfb, ":" + number.decode().strip()
+
+
+def fresh_home_env(root, display, proxy_port):
+    """The environment of a program in a fresh home under root (with data, config and run folders), on the display,
+    its window's browser sent through the launch proxy on proxy_port."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("XDG_", "DISPLAY", "WAYLAND_", "DBUS_SESSION")) and k not in ("HOME", "TMPDIR")}
+    env.update(HOME=root, TMPDIR=root, DISPLAY=display,
+               XDG_DATA_HOME=os.path.join(root, "data"), XDG_CONFIG_HOME=os.path.join(root, "config"),
+               XDG_RUNTIME_DIR=os.path.join(root, "run"),
+               # The browser of the window takes its proxy from here.
+               GIO_USE_PROXY_RESOLVER="libproxy", http_proxy="http://127.0.0.1:%d" % proxy_port, no_proxy="")
+    return env
+
+
 class Program:
     """One run of lumaq-customer on a display of its own, in a fresh home, its window behind LaunchProxy."""
 
@@ -173,26 +202,10 @@ class Program:
         for d in ("data", "config", "run"):
             os.makedirs(os.path.join(self.root, d), mode=0o700)
         self.proxy = LaunchProxy()
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            ch = os.read(r, 1)
-            if not ch:
-                break
-            number += ch
-        os.close(r)
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("XDG_", "DISPLAY", "WAYLAND_", "DBUS_SESSION")) and k not in ("HOME", "TMPDIR")}
-        env.update(HOME=self.root, TMPDIR=self.root, DISPLAY=":" + number.decode().strip(),
-                   XDG_DATA_HOME=os.path.join(self.root, "data"), XDG_CONFIG_HOME=os.path.join(self.root, "config"),
-                   XDG_RUNTIME_DIR=os.path.join(self.root, "run"),
-                   # The browser of the window takes its proxy from here.
-                   GIO_USE_PROXY_RESOLVER="libproxy", http_proxy="http://127.0.0.1:%d" % self.proxy.port, no_proxy="",
-                   # Freed memory goes back at once even in a sanitizer build, so memory figures compare.
-                   ASAN_OPTIONS="detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
+        self.xvfb, display = start_xvfb()
+        env = fresh_home_env(self.root, display, self.proxy.port)
+        # Freed memory goes back at once even in a sanitizer build, so memory figures compare.
+        env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
         self.out = open(os.path.join(self.root, "out.txt"), "w")
         self.proc = subprocess.Popen([BINARY], env=env, stdin=subprocess.DEVNULL, stdout=self.out,
                                      stderr=subprocess.STDOUT)
