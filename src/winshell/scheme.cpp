@@ -1,14 +1,15 @@
 #include "winshell/scheme.h"
 
+#include <glib.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/files.h"
 #include "base/http_text.h"
@@ -18,31 +19,77 @@
 namespace lumaq::winshell {
 namespace {
 
-constexpr std::string_view kDefaultGroup = "[Default Applications]";
+constexpr const char* kDefaultGroup = "Default Applications";
+constexpr const char* kEntryGroup = "Desktop Entry";
 
-// Desktop-entry string values: backslash and control characters escaped.
-// It applies to the whole value, after the Exec quoting.
-std::string escapeValue(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
+using KeyFile = std::unique_ptr<GKeyFile, decltype(&g_key_file_unref)>;
+
+Error glibError(GError* err) {
+  Error e(err->message);
+  g_error_free(err);
+  return e;
+}
+
+// The text as a key file that writes back the comments and translations it read. GKeyFile reads a line
+// only up to a NUL byte and would drop the rest of it; such a file is refused instead.
+Result<KeyFile> readKeyFile(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return fail("the file holds a NUL byte");
+  KeyFile kf(g_key_file_new(), &g_key_file_unref);
+  GError* err = nullptr;
+  if (!g_key_file_load_from_data(kf.get(), text.data() != nullptr ? text.data() : "", text.size(),
+                                 GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), &err))
+    return fail(glibError(err));
+  return kf;
+}
+
+std::string keyFileText(GKeyFile* kf) {
+  gsize size = 0;
+  std::unique_ptr<gchar, decltype(&g_free)> text(g_key_file_to_data(kf, &size, nullptr), &g_free);
+  return std::string(text.get(), size);
+}
+
+// The items of a list value, without the blanks around them; empty ones are left out.
+std::vector<std::string> listItems(GKeyFile* kf, const char* group, const char* key) {
+  std::vector<std::string> items;
+  gsize n = 0;
+  gchar** list = g_key_file_get_string_list(kf, group, key, &n, nullptr);
+  for (gsize i = 0; i < n; ++i) {
+    std::string_view item = trimBlanks(list[i]);
+    if (!item.empty()) items.emplace_back(item);
+  }
+  g_strfreev(list);
+  return items;
+}
+
+size_t keyLines(GKeyFile* kf, const char* group, const char* key) {
+  gsize n = 0;
+  gchar** keys = g_key_file_get_keys(kf, group, &n, nullptr);
+  size_t count = std::count_if(keys, keys + n, [&](const gchar* k) { return std::string_view(k) == key; });
+  g_strfreev(keys);
+  return count;
+}
+
+// Leaves the first line of a key that a hand-edited file repeats in the group, and returns the ids that all of
+// them listed, in the order they stood. Readers disagree on which line counts (GIO takes the last, xdg-mime the
+// first). GKeyFile keeps every line but reaches only the last; reading its text again brings the one before
+// to light.
+Result<std::vector<std::string>> foldRepeats(KeyFile& kf, const char* group, const char* key) {
+  std::vector<std::vector<std::string>> lines;
+  while (true) {
+    lines.push_back(listItems(kf.get(), group, key));
+    if (keyLines(kf.get(), group, key) <= 1) break;
+    g_key_file_remove_key(kf.get(), group, key, nullptr);
+    auto again = readKeyFile(keyFileText(kf.get()));
+    if (!again) return fail(again.error());
+    kf = std::move(*again);
+  }
+  std::vector<std::string> ids;
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    for (auto& id : *line) {
+      if (std::ranges::find(ids, id) == ids.end()) ids.push_back(std::move(id));
     }
   }
-  return out;
+  return ids;
 }
 
 // The characters for which the Desktop Entry rules require an Exec argument
@@ -64,56 +111,6 @@ std::string execArg(std::string_view s) {
   return quote ? out + "\"" : out;
 }
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    lines.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
-// A line of a file written with CRLF still ends in its CR here.
-std::string_view lineText(std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return trimBlanks(line);
-}
-
-bool isKey(std::string_view line, std::string_view key) {
-  size_t eq = line.find('=');
-  return eq != std::string_view::npos && trimBlanks(line.substr(0, eq)) == key;
-}
-
-// A string value with its escapes undone.
-std::string unescapeValue(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      out += s[i];
-      continue;
-    }
-    switch (char c = s[++i]) {
-      case 's':
-        out += ' ';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // The first argument of an Exec value whose string escapes are undone.
 std::string firstExecArg(std::string_view exec) {
   std::string out;
@@ -131,22 +128,6 @@ std::string firstExecArg(std::string_view exec) {
     if (out[i] == '%' && i + 1 < out.size() && out[i + 1] == '%') ++i;
   }
   return program;
-}
-
-// The items of a ";"-separated list, without the blanks around them; empty ones are left out.
-std::vector<std::string_view> listItems(std::string_view list) {
-  std::vector<std::string_view> items;
-  while (!list.empty()) {
-    std::string_view one = list.substr(0, list.find(';'));
-    list.remove_prefix(std::min(list.size(), one.size() + 1));
-    if (!trimBlanks(one).empty()) items.push_back(trimBlanks(one));
-  }
-  return items;
-}
-
-bool listHas(std::string_view list, std::string_view item) {
-  std::vector<std::string_view> items = listItems(list);
-  return std::ranges::find(items, item) != items.end();
 }
 
 // An absolute path as it is, a bare name through $PATH; nothing unless it
@@ -177,36 +158,30 @@ std::optional<std::string> installedProgram(std::string_view scheme, std::string
 }
 
 // Takes back what an earlier start registered for this user (an earlier version did so also for the
-// installed program), so that nothing of it shadows the installed launcher or outlives the package.
+// installed program), so that nothing of it shadows the installed launcher or outlives the package. The
+// list is read first: a file that cannot be read leaves everything as it was.
 Status unregister(const std::filesystem::path& entry, const std::filesystem::path& list, const std::string& mimeapps,
                   std::string_view mimeType, std::string_view id) {
+  auto kept = withoutDefaultApp(mimeapps, mimeType, id);
+  if (!kept) return fail(wrap(fmt::format("read {}", list.string()), kept.error()));
   std::error_code ec;
   std::filesystem::remove(entry, ec);
   if (ec) return fail(wrap(entry.string(), sysError(ec)));
-  std::string kept = withoutDefaultApp(mimeapps, mimeType, id);
-  if (kept == mimeapps) return {};
-  return writeFileAtomic(list, kept, FileAccess::EveryoneReads);
+  if (*kept == mimeapps) return {};
+  return writeFileAtomic(list, *kept, FileAccess::EveryoneReads);
 }
 
 }  // namespace
 
 std::optional<std::string> entryProgram(std::string_view entry, std::string_view scheme) {
-  std::string exec, mimeTypes;
-  bool inGroup = false;
-  for (std::string_view line : splitLines(entry)) {
-    std::string_view t = lineText(line);
-    if (t.starts_with('[')) {
-      inGroup = t == "[Desktop Entry]";
-      continue;
-    }
-    size_t eq = t.find('=');
-    if (!inGroup || eq == std::string_view::npos) continue;
-    std::string value = unescapeValue(trimBlanks(t.substr(eq + 1)));
-    if (isKey(t, "Exec")) exec = std::move(value);
-    if (isKey(t, "MimeType")) mimeTypes = std::move(value);
-  }
-  if (!listHas(mimeTypes, fmt::format("x-scheme-handler/{}", scheme))) return std::nullopt;
-  std::string program = firstExecArg(exec);
+  auto kf = readKeyFile(entry);
+  if (!kf) return std::nullopt;
+  std::vector<std::string> types = listItems(kf->get(), kEntryGroup, "MimeType");
+  if (std::ranges::find(types, fmt::format("x-scheme-handler/{}", scheme)) == types.end()) return std::nullopt;
+  std::unique_ptr<gchar, decltype(&g_free)> exec(g_key_file_get_string(kf->get(), kEntryGroup, "Exec", nullptr),
+                                                 &g_free);
+  if (exec == nullptr) return std::nullopt;
+  std::string program = firstExecArg(exec.get());
   if (program.empty()) return std::nullopt;
   return program;
 }
@@ -216,68 +191,46 @@ std::string schemeDesktopId(std::string_view scheme) { return fmt::format("{}-ha
 std::string schemeCommandLine(std::string_view exePath) { return execArg(exePath) + " %u"; }
 
 std::string schemeDesktopEntry(std::string_view scheme, std::string_view description, std::string_view exePath) {
-  return fmt::format(
-      "[Desktop Entry]\n"
-      "Type=Application\n"
-      "Name={}\n"
-      "TryExec={}\n"
-      "Exec={}\n"
-      "MimeType=x-scheme-handler/{};\n"
-      "NoDisplay=true\n"
-      "Terminal=false\n",
-      escapeValue(description), escapeValue(exePath), escapeValue(schemeCommandLine(exePath)), scheme);
+  KeyFile kf(g_key_file_new(), &g_key_file_unref);
+  auto set = [&](const char* key, const std::string& value) {
+    g_key_file_set_string(kf.get(), kEntryGroup, key, value.c_str());
+  };
+  set("Type", "Application");
+  set("Name", std::string(description));
+  set("TryExec", std::string(exePath));
+  set("Exec", schemeCommandLine(exePath));
+  set("MimeType", fmt::format("x-scheme-handler/{};", scheme));
+  g_key_file_set_boolean(kf.get(), kEntryGroup, "NoDisplay", TRUE);
+  g_key_file_set_boolean(kf.get(), kEntryGroup, "Terminal", FALSE);
+  return keyFileText(kf.get());
 }
 
-std::string withDefaultApp(std::string_view mimeapps, std::string_view mimeType, std::string_view desktopId) {
-  std::string entry = fmt::format("{}={}", mimeType, desktopId);
-  std::string out;
-  bool inGroup = false;
-  bool written = false;
-  for (std::string_view line : splitLines(mimeapps)) {
-    std::string_view t = lineText(line);
-    if (t.starts_with('[')) {
-      if (inGroup && !written) {
-        out += entry + "\n";
-        written = true;
-      }
-      inGroup = t == kDefaultGroup;
-    } else if (inGroup && isKey(t, mimeType)) {
-      if (!written) out += entry + "\n";
-      written = true;
-      continue;
-    }
-    out += line;
-    out += '\n';
-  }
-  if (inGroup && !written) {
-    out += entry + "\n";
-    written = true;
-  }
-  if (!written) {
-    if (!out.empty() && !out.ends_with("\n\n")) out += '\n';
-    out += fmt::format("{}\n{}\n", kDefaultGroup, entry);
-  }
-  return out;
+Result<std::string> withDefaultApp(std::string_view mimeapps, std::string_view mimeType, std::string_view desktopId) {
+  auto kf = readKeyFile(mimeapps);
+  if (!kf) return fail(kf.error());
+  std::string type(mimeType);
+  if (auto folded = foldRepeats(*kf, kDefaultGroup, type.c_str()); !folded) return fail(folded.error());
+  g_key_file_set_string(kf->get(), kDefaultGroup, type.c_str(), std::string(desktopId).c_str());
+  return keyFileText(kf->get());
 }
 
-std::string withoutDefaultApp(std::string_view mimeapps, std::string_view mimeType, std::string_view desktopId) {
-  std::string out;
-  bool inGroup = false;
-  for (std::string_view line : splitLines(mimeapps)) {
-    std::string_view t = lineText(line);
-    if (t.starts_with('[')) {
-      inGroup = t == kDefaultGroup;
-    } else if (inGroup && isKey(t, mimeType)) {
-      std::vector<std::string_view> apps = listItems(t.substr(t.find('=') + 1));
-      if (std::erase(apps, desktopId) > 0) {
-        if (!apps.empty()) out += fmt::format("{}={};\n", mimeType, fmt::join(apps, ";"));
-        continue;
-      }
-    }
-    out += line;
-    out += '\n';
+Result<std::string> withoutDefaultApp(std::string_view mimeapps, std::string_view mimeType,
+                                      std::string_view desktopId) {
+  auto kf = readKeyFile(mimeapps);
+  if (!kf) return fail(kf.error());
+  std::string type(mimeType);
+  if (!g_key_file_has_key(kf->get(), kDefaultGroup, type.c_str(), nullptr)) return std::string(mimeapps);
+  auto ids = foldRepeats(*kf, kDefaultGroup, type.c_str());
+  if (!ids) return fail(ids.error());
+  if (std::erase(*ids, desktopId) == 0) return std::string(mimeapps);
+  if (ids->empty()) {
+    g_key_file_remove_key(kf->get(), kDefaultGroup, type.c_str(), nullptr);
+  } else {
+    std::vector<const gchar*> items;
+    for (const auto& id : *ids) items.push_back(id.c_str());
+    g_key_file_set_string_list(kf->get(), kDefaultGroup, type.c_str(), items.data(), items.size());
   }
-  return out;
+  return keyFileText(kf->get());
 }
 
 Status RegisterScheme(std::string_view scheme, std::string_view description, std::string_view exePath) {
@@ -299,12 +252,15 @@ Status RegisterScheme(std::string_view scheme, std::string_view description, std
 
   if (installedProgram(scheme, exePath)) return unregister(apps / id, list, current, mimeType, id);
 
+  // The new list first: a file that is no key file is left as it is, and so is everything else.
+  auto updated = withDefaultApp(current, mimeType, id);
+  if (!updated) return fail(wrap(fmt::format("read {}", list.string()), updated.error()));
   if (auto s = makeDirs(apps, 0700); !s) return s;
   if (auto s = writeFileAtomic(apps / id, schemeDesktopEntry(scheme, description, exePath), FileAccess::EveryoneReads);
       !s)
     return s;
   if (auto s = makeDirs(*config, 0700); !s) return s;
-  return writeFileAtomic(list, withDefaultApp(current, mimeType, id), FileAccess::EveryoneReads);
+  return writeFileAtomic(list, *updated, FileAccess::EveryoneReads);
 }
 
 }  // namespace lumaq::winshell

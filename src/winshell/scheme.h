@@ -24,16 +24,19 @@ std::string schemeCommandLine(std::string_view exePath);
 std::string schemeDesktopEntry(std::string_view scheme, std::string_view description, std::string_view exePath);
 
 // The mimeapps.list text with "<mimeType>=<desktopId>" as the one default
-// for the type; every other line is kept as it was.
-std::string withDefaultApp(std::string_view mimeapps, std::string_view mimeType, std::string_view desktopId);
+// for the type; the other groups, keys, values and comments are kept. An
+// error when the text is no key file.
+Result<std::string> withDefaultApp(std::string_view mimeapps, std::string_view mimeType, std::string_view desktopId);
 
 // The mimeapps.list text with desktopId taken out of the defaults for the
-// type; a default left with no entry goes, every other line is kept.
-std::string withoutDefaultApp(std::string_view mimeapps, std::string_view mimeType, std::string_view desktopId);
+// type; a default left with no entry goes, the rest is kept. The text as it
+// was when no default names desktopId; an error when it is no key file.
+Result<std::string> withoutDefaultApp(std::string_view mimeapps, std::string_view mimeType, std::string_view desktopId);
 
 // The program that a desktop entry starts for the scheme: the first word of
 // its Exec with the value's escapes, the quotes and "%%" undone, when its
-// MimeType lists x-scheme-handler/<scheme>; otherwise nothing.
+// MimeType lists x-scheme-handler/<scheme>; otherwise, and when the entry is
+// no key file, nothing.
 std::optional<std::string> entryProgram(std::string_view entry, std::string_view scheme);
 
 // Writes the desktop entry to $XDG_DATA_HOME/applications and makes it the
@@ -43,7 +46,8 @@ std::optional<std::string> entryProgram(std::string_view entry, std::string_view
 // there, the launcher is the handler: the user's entry and default are
 // removed instead of written, so that links go to the installed copy and not
 // to whichever copy ran last, and the package's removal leaves no handler
-// behind.
+// behind. A mimeapps.list that is no key file is an error, and nothing is
+// written.
 Status RegisterScheme(std::string_view scheme, std::string_view description, std::string_view exePath);
 
 }  // namespace lumaq::winshell

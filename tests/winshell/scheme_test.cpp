@@ -16,6 +16,8 @@
 namespace lumaq::winshell {
 namespace {
 
+using namespace std::string_literals;
+
 // Standard output of a shell command.
 std::string run(const std::string& cmd) {
   std::string out;
@@ -91,20 +93,113 @@ TEST(WithDefaultApp, SetsTheOneDefaultAndKeepsTheRest) {
       {"[Added Associations]\ntext/plain=gedit.desktop;\n",
        "[Added Associations]\ntext/plain=gedit.desktop;\n\n"
        "[Default Applications]\nx-scheme-handler/lumaq-control=lumaq-control-handler.desktop\n"},
+      // A key given twice is left once, in the place of the first.
       {"[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/lumaq-control=old.desktop\n"
        "x-scheme-handler/lumaq-control = older.desktop\n[Removed Associations]\nimage/png=x.desktop;\n",
        "[Default Applications]\ntext/html=firefox.desktop\n"
-       "x-scheme-handler/lumaq-control=lumaq-control-handler.desktop\n"
+       "x-scheme-handler/lumaq-control=lumaq-control-handler.desktop\n\n"
        "[Removed Associations]\nimage/png=x.desktop;\n"},
       {"# mine\n[Default Applications]\ntext/html=firefox.desktop\n[Added Associations]\n"
        "x-scheme-handler/lumaq-control=other.desktop;\n",
-       "# mine\n[Default Applications]\ntext/html=firefox.desktop\n"
-       "x-scheme-handler/lumaq-control=lumaq-control-handler.desktop\n"
+       "# mine\n\n[Default Applications]\ntext/html=firefox.desktop\n"
+       "x-scheme-handler/lumaq-control=lumaq-control-handler.desktop\n\n"
        "[Added Associations]\nx-scheme-handler/lumaq-control=other.desktop;\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(withDefaultApp(c.in, mime, id), c.want) << c.in;
-    EXPECT_EQ(withDefaultApp(withDefaultApp(c.in, mime, id), mime, id), c.want) << c.in;
+    auto once = withDefaultApp(c.in, mime, id);
+    ASSERT_TRUE(once) << c.in << once.error().text();
+    EXPECT_EQ(*once, c.want) << c.in;
+    EXPECT_EQ(withDefaultApp(*once, mime, id).value_or(""), c.want) << c.in;
+  }
+}
+
+// A list as a desktop leaves it: what the user and the desktop's tools put there comes back as it was, in its
+// place, whether our default goes in or out.
+TEST(MimeApps, TheUsersGroupsKeysCommentsAndValuesStay) {
+  const std::string id = "lumaq-control-handler.desktop";
+  const std::string mime = "x-scheme-handler/lumaq-control";
+  const std::string users =
+      "# my own choices\n"
+      "[Default Applications]\n"
+      "text/html=firefox-esr.desktop\n"
+      "# the viewer before the editor\n"
+      "application/pdf=org.gnome.Evince.desktop;libreoffice-draw.desktop;\n"
+      "x-scheme-handler/https=firefox-esr.desktop\n"
+      "Name[de]=Meine\\sListe\n"
+      "image/png=ristretto.desktop;gimp.desktop;\n"
+      "\n"
+      "[Added Associations]\n"
+      "x-scheme-handler/lumaq-control=lumaq-control-handler.desktop;other.desktop;\n"
+      "text/plain=org.gnome.gedit.desktop;vim.desktop;\n"
+      "\n"
+      "[Removed Associations]\n"
+      "image/jpeg=gimp.desktop;\n"
+      "# the end\n";
+  auto with = withDefaultApp(users, mime, id);
+  ASSERT_TRUE(with) << with.error().text();
+  // GKeyFile puts a key that is new to a group at its end and parts groups by an empty line.
+  EXPECT_EQ(*with,
+            "# my own choices\n\n"
+            "[Default Applications]\n"
+            "text/html=firefox-esr.desktop\n"
+            "# the viewer before the editor\n"
+            "application/pdf=org.gnome.Evince.desktop;libreoffice-draw.desktop;\n"
+            "x-scheme-handler/https=firefox-esr.desktop\n"
+            "Name[de]=Meine\\sListe\n"
+            "image/png=ristretto.desktop;gimp.desktop;\n"
+            "\n"
+            "x-scheme-handler/lumaq-control=lumaq-control-handler.desktop\n\n"
+            "[Added Associations]\n"
+            "x-scheme-handler/lumaq-control=lumaq-control-handler.desktop;other.desktop;\n"
+            "text/plain=org.gnome.gedit.desktop;vim.desktop;\n"
+            "\n"
+            "[Removed Associations]\n"
+            "image/jpeg=gimp.desktop;\n"
+            "# the end\n");
+  auto without = withoutDefaultApp(*with, mime, id);
+  ASSERT_TRUE(without) << without.error().text();
+  EXPECT_EQ(*without,
+            "# my own choices\n\n"
+            "[Default Applications]\n"
+            "text/html=firefox-esr.desktop\n"
+            "# the viewer before the editor\n"
+            "application/pdf=org.gnome.Evince.desktop;libreoffice-draw.desktop;\n"
+            "x-scheme-handler/https=firefox-esr.desktop\n"
+            "Name[de]=Meine\\sListe\n"
+            "image/png=ristretto.desktop;gimp.desktop;\n"
+            "\n\n"
+            "[Added Associations]\n"
+            "x-scheme-handler/lumaq-control=lumaq-control-handler.desktop;other.desktop;\n"
+            "text/plain=org.gnome.gedit.desktop;vim.desktop;\n"
+            "\n"
+            "[Removed Associations]\n"
+            "image/jpeg=gimp.desktop;\n"
+            "# the end\n");
+  // Taking out what is not there leaves the text as it was, to the byte.
+  EXPECT_EQ(withoutDefaultApp(users, mime, id).value_or(""), users);
+}
+
+// What is no key file is an error, and no text is made from it: a line that is neither group, key nor comment,
+// a key before any group, a NUL byte (GKeyFile would drop the rest of its line).
+TEST(MimeApps, WhatIsNoKeyFileIsAnError) {
+  const std::string id = "lumaq-control-handler.desktop";
+  const std::string mime = "x-scheme-handler/lumaq-control";
+  struct Case {
+    std::string in;
+    const char* error;
+  } cases[] = {
+      {"[Default Applications]\ntext/html=firefox.desktop\nthis is no line\n", "this is no line"},
+      {"text/html=firefox.desktop\n[Default Applications]\n", "does not start with a group"},
+      {"[Default Applications]\ntext/html=fire\0fox.desktop\n"s, "NUL byte"},
+      {"[Default Applications\nx=y\n", "Default Applications"},
+  };
+  for (const Case& c : cases) {
+    auto with = withDefaultApp(c.in, mime, id);
+    ASSERT_FALSE(with) << c.in;
+    EXPECT_NE(with.error().text().find(c.error), std::string::npos) << with.error().text();
+    auto without = withoutDefaultApp(c.in, mime, id);
+    ASSERT_FALSE(without) << c.in;
+    EXPECT_EQ(without.error().text(), with.error().text());
   }
 }
 
@@ -143,15 +238,23 @@ TEST(WithoutDefaultApp, TakesOutOnlyThisEntry) {
       {"[Default "
        "Applications]\ntext/html=firefox.desktop\nx-scheme-handler/lumaq-control=lumaq-control-handler.desktop\n"
        "[Added Associations]\nx-scheme-handler/lumaq-control=lumaq-control-handler.desktop;\n",
-       "[Default Applications]\ntext/html=firefox.desktop\n"
+       "[Default Applications]\ntext/html=firefox.desktop\n\n"
        "[Added Associations]\nx-scheme-handler/lumaq-control=lumaq-control-handler.desktop;\n"},
       // Another choice of the user's in the same list stays; CRLF lines are read too.
       {"[Default Applications]\r\nx-scheme-handler/lumaq-control = other.desktop; lumaq-control-handler.desktop;\r\n",
-       "[Default Applications]\r\nx-scheme-handler/lumaq-control=other.desktop;\n"},
-      {"[Default Applications]\nx-scheme-handler/lumaq-control=other.desktop\n",
-       "[Default Applications]\nx-scheme-handler/lumaq-control=other.desktop\n"},
+       "[Default Applications]\nx-scheme-handler/lumaq-control=other.desktop;\n"},
+      // Without this entry the text is left as it was, to the byte.
+      {"[Default Applications]\r\nx-scheme-handler/lumaq-control = other.desktop\r\n",
+       "[Default Applications]\r\nx-scheme-handler/lumaq-control = other.desktop\r\n"},
+      // A key given twice is left once, with the other ids of both lines.
+      {"[Default Applications]\nx-scheme-handler/lumaq-control=lumaq-control-handler.desktop;a.desktop\n"
+       "text/html=firefox.desktop\nx-scheme-handler/lumaq-control=b.desktop;a.desktop;\n",
+       "[Default Applications]\nx-scheme-handler/lumaq-control=a.desktop;b.desktop;\ntext/html=firefox.desktop\n"},
+      {"[Default Applications]\nx-scheme-handler/lumaq-control=other.desktop\n"
+       "x-scheme-handler/lumaq-control=lumaq-control-handler.desktop\n",
+       "[Default Applications]\nx-scheme-handler/lumaq-control=other.desktop;\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(withoutDefaultApp(c.in, mime, id), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(withoutDefaultApp(c.in, mime, id).value_or("(error)"), c.want) << c.in;
 }
 
 class InstalledLauncher : public ::testing::Test {
@@ -196,9 +299,9 @@ TEST_F(InstalledLauncher, IsTheHandlerAndTheUsersEntryGoes) {
   ASSERT_TRUE(makeDirs(handler_.parent_path(), 0700));
   ASSERT_TRUE(writeFileAtomic(handler_, schemeDesktopEntry("lumaq-control", "x", (bin_ / "lumaq-customer").string()),
                               FileAccess::EveryoneReads));
-  ASSERT_TRUE(writeFileAtomic(list_,
-                              withDefaultApp(mine, "x-scheme-handler/lumaq-control", schemeDesktopId("lumaq-control")),
-                              FileAccess::EveryoneReads));
+  ASSERT_TRUE(writeFileAtomic(
+      list_, withDefaultApp(mine, "x-scheme-handler/lumaq-control", schemeDesktopId("lumaq-control")).value(),
+      FileAccess::EveryoneReads));
   ASSERT_TRUE(RegisterScheme("lumaq-control", "lumaq control invitation", (bin_ / "lumaq-customer").string()));
   EXPECT_FALSE(std::filesystem::exists(handler_));
   EXPECT_EQ(test::readText(list_), mine);
@@ -217,6 +320,45 @@ TEST_F(InstalledLauncher, ThatIsNotForThisProgramLeavesTheUsersEntry) {
   EXPECT_EQ(execOf(build_), build_);
   install("[Desktop Entry]\nExec=" + (bin_ / "lumaq-customer").string() + " %u\n");
   EXPECT_EQ(execOf(build_), build_);
+}
+
+// A list that is no key file, or that cannot be read, is an error on either road, and neither it nor the user's
+// entry is touched.
+TEST_F(InstalledLauncher, NeitherRoadTouchesAListItCannotRead) {
+  struct Case {
+    std::string list;  // empty: a folder where the file should be
+    const char* error;
+  } cases[] = {
+      {"[Default Applications]\ntext/html=browser.desktop\nnot a line of a key file\n", "not a line of a key file"},
+      {"[Default Applications]\ntext/html=brow\0ser.desktop\n"s, "NUL byte"},
+      {"", "Is a directory"},
+  };
+  const std::string earlier = "[Desktop Entry]\nName=an earlier start's\n";
+  for (bool installed : {false, true}) {
+    if (installed) install(kLauncher);
+    for (const Case& c : cases) {
+      std::filesystem::remove_all(list_);
+      ASSERT_TRUE(c.list.empty() ? makeDirs(list_, 0700) : writeFileAtomic(list_, c.list, FileAccess::EveryoneReads));
+      ASSERT_TRUE(makeDirs(handler_.parent_path(), 0700));
+      ASSERT_TRUE(writeFileAtomic(handler_, earlier, FileAccess::EveryoneReads));
+      auto s = RegisterScheme("lumaq-control", "lumaq control invitation",
+                              installed ? (bin_ / "lumaq-customer").string() : build_);
+      ASSERT_FALSE(s) << installed << c.error;
+      EXPECT_TRUE(s.error().text().starts_with("read " + list_.string() + ": ")) << s.error().text();
+      EXPECT_NE(s.error().text().find(c.error), std::string::npos) << s.error().text();
+      if (!c.list.empty()) {
+        EXPECT_EQ(test::readText(list_), c.list);
+      }
+      EXPECT_EQ(test::readText(handler_), earlier) << installed << c.error;
+    }
+  }
+}
+
+TEST(RegisterScheme, MakesTheListWhenThereIsNone) {
+  TempHome home;
+  ASSERT_TRUE(RegisterScheme("lumaq-control", "lumaq control invitation", "/opt/lumaq/lumaq-customer"));
+  EXPECT_EQ(test::readText(home.dir("XDG_CONFIG_HOME") / "mimeapps.list"),
+            "[Default Applications]\nx-scheme-handler/lumaq-control=lumaq-control-handler.desktop\n");
 }
 
 TEST(RegisterScheme, NeedsAHome) {
