@@ -2,6 +2,7 @@
 // the Wayland run (LUMAQ_TEST_WAYLAND=1) weston on one.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 
@@ -22,8 +23,25 @@ constexpr int kWaylandWidth = 1366, kWaylandHeight = 768;
 struct Desktop {
   std::unique_ptr<test::VirtualDisplay> x;
   std::unique_ptr<test::Compositor> wayland;
+  // The session's bus, for as long as the desktop, as a session has one. Without it the first start on the X
+  // display autolaunches one there that outlives its case, and with it an accessibility bus whose socket lies
+  // in that case's home: the later cases' starts find the bus, fail to reach the socket, removed with the home,
+  // and the accessibility bridge leaks what it had made on that road.
+  test::TempDir session{"lumaq-gui-session-"};
+  std::unique_ptr<Process> bus;
+  std::string busAddress() const { return "unix:path=" + (session / "bus").string(); }
 };
 Desktop* desktop = nullptr;
+
+// The entry of a variable in a start's environment, in place of the one it inherited.
+void setVar(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+  std::erase_if(env, [&](const std::string& kv) { return kv.starts_with(name + "="); });
+  env.push_back(name + "=" + value);
+}
+
+bool hasVar(const std::vector<std::string>& env, const std::string& name) {
+  return std::ranges::any_of(env, [&](const std::string& kv) { return kv.starts_with(name + "="); });
+}
 
 // A GLib message of the toolkit's, as our log writes it.
 const std::regex kToolkitComplaint(R"((Gtk|Gdk|GLib[-A-Za-z]*|glib|WebKit[A-Za-z]*) (warning|critical): )");
@@ -38,6 +56,18 @@ class Window : public ::testing::Test {
     } else {
       desktop->x = std::make_unique<test::VirtualDisplay>("1920x1080x24");
     }
+    startBus();
+  }
+  // The bus's own services (the accessibility bus) keep their sockets in its folder and show on its display.
+  static void startBus() {
+    std::vector<std::string> env = Home().env(std::nullopt, false);
+    setVar(env, "XDG_RUNTIME_DIR", desktop->session.path().string());
+    if (desktop->x && !desktop->x->name().empty()) setVar(env, "DISPLAY", desktop->x->name());
+    desktop->bus =
+        std::make_unique<Process>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                                           "--nopidfile", "--address=" + desktop->busAddress()},
+                                  env, desktop->session / "bus.out", desktop->session / "bus.err");
+    waitFor([] { return std::filesystem::exists(desktop->session / "bus"); }, 10s);
   }
   static void TearDownTestSuite() {
     delete desktop;
@@ -65,8 +95,10 @@ class Window : public ::testing::Test {
     } else {
       e = home.env(desktop->x->name());
     }
-    // The toolkit's own allocations at exit are not ours to judge.
-    e.push_back("ASAN_OPTIONS=detect_leaks=0");
+    setVar(e, "DBUS_SESSION_BUS_ADDRESS", desktop->busAddress());
+    // The toolkit's own allocations at exit are not ours to judge, unless the run names the ones to pass over
+    // (the suppressions that scripts/test gives).
+    if (!hasVar(e, "ASAN_OPTIONS")) e.push_back("ASAN_OPTIONS=detect_leaks=0");
     return e;
   }
   std::unique_ptr<Process> start(const std::vector<std::string>& args = {}) {
