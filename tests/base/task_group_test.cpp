@@ -35,16 +35,22 @@ TEST(TaskGroup, WaitsForEveryTaskIncludingOnesThatThrow) {
 }
 
 // What a task holds (here a flag set by its destructor) is gone by the time
-// the owner's wait returns, so it may not outlive the owner either.
+// the owner's wait returns, so it may not outlive the owner either. The
+// destructor takes its time, so that a wait that returns before it, or a
+// task counted out before it is destroyed, finds the flag still unset.
 TEST(TaskGroup, ATaskIsDestroyedBeforeItCountsAsEnded) {
   struct SetOnDestroy {
     std::atomic<bool>* flag;
-    ~SetOnDestroy() { *flag = true; }
+    ~SetOnDestroy() {
+      std::this_thread::sleep_for(5ms);
+      *flag = true;
+    }
   };
   for (int round = 0; round < 20; ++round) {
     std::atomic<bool> destroyed = false;
     TaskGroup group("test task");
-    auto held = std::make_shared<SetOnDestroy>(SetOnDestroy{&destroyed});
+    // Made in place: a temporary's destructor would set the flag at once.
+    auto held = std::make_shared<SetOnDestroy>(&destroyed);
     ASSERT_TRUE(group.spawn([held = std::move(held)] {}));
     group.wait();
     EXPECT_TRUE(destroyed) << "round " << round;
