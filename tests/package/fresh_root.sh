@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The Debian package on a fresh Debian 12: a minimal root made with mmdebstrap from the machine's own apt
-# sources, `apt-get install ./<deb>` inside it (which fetches its dependencies), the installed program's
-# self-test and handler lookup there, a start that takes back an earlier version's handler entry of the user's,
-# then the purge, after which no handler of lumaq-control: links is left and only what is the user's stays. Nothing of this touches the machine's own system; the root
-# is removed on every way out. It downloads some hundred packages, so it runs only when asked.
+# sources. First `apt-get install --no-install-recommends ./<deb>` (which fetches its dependencies): GIO's openers
+# find the handler of lumaq-control: links, then it is purged. Then `apt-get install ./<deb>` with what it
+# recommends: the installed program's self-test and handler lookup there, a start that takes back an earlier
+# version's handler entry of the user's, then the purge, after which no handler of lumaq-control: links is left
+# and only what is the user's stays. Nothing of this touches the machine's own system; the root is removed on
+# every way out. It downloads some hundred packages, so it runs only when asked.
 #
 # Usage: fresh_root.sh DEB
 # Ends 0 when all passed, 1 on a failure, 77 when skipped (not root, mmdebstrap missing).
@@ -36,7 +38,25 @@ cp "$DEB" "$ROOT/tmp/"
 mkdir -p "$ROOT/tmp/user"
 name=$(basename "$DEB")
 
-inside apt-get update -q >"$ROOT/tmp/apt.out" 2>&1 && inside apt-get install -y "/tmp/$name" >>"$ROOT/tmp/apt.out" 2>&1
+# gio, GIO's own tool, to ask what GIO's openers (GTK programs, browsers, mail programs) would start.
+inside apt-get update -q >"$ROOT/tmp/apt.out" 2>&1 &&
+  inside apt-get install -y --no-install-recommends libglib2.0-bin >>"$ROOT/tmp/apt.out" 2>&1
+check "gio is there to ask" test $? -eq 0 || tail -n 30 "$ROOT/tmp/apt.out" | sed 's/^/  /'
+gio_handler() { inside gio mime x-scheme-handler/lumaq-control 2>&1; }
+
+# Without what it recommends, GIO still finds the handler: it reads the desktop database, not the launchers.
+inside apt-get install -y --no-install-recommends "/tmp/$name" >"$ROOT/tmp/apt.out" 2>&1
+check "apt-get install --no-install-recommends ./$name works there" test $? -eq 0 ||
+  tail -n 30 "$ROOT/tmp/apt.out" | sed 's/^/  /'
+check "the desktop database names it for lumaq-control: links" \
+  grep -qs '^x-scheme-handler/lumaq-control=.*lumaq-customer.desktop' "$ROOT/usr/share/applications/mimeinfo.cache"
+check "gio names it the default for lumaq-control: links" \
+  grep -q "^Default application for .*: lumaq-customer.desktop$" <(gio_handler)
+inside apt-get purge -y lumaq-customer >"$ROOT/tmp/purge.out" 2>&1
+check "apt-get purge removes it" test $? -eq 0 || sed 's/^/  /' "$ROOT/tmp/purge.out"
+check "gio names no handler of lumaq-control: links" bash -c '! grep -q lumaq-customer <<<"$0"' "$(gio_handler)"
+
+inside apt-get install -y "/tmp/$name" >"$ROOT/tmp/apt.out" 2>&1
 check "apt-get install ./$name works there" test $? -eq 0 || tail -n 30 "$ROOT/tmp/apt.out" | sed 's/^/  /'
 check "the installed self-test says OK" test "$(inside lumaq-customer -selftest)" = "selftest OK"
 check "xdg-mime names it for lumaq-control: links" \

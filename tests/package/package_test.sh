@@ -58,6 +58,10 @@ dpkg-deb --info "$DEB" >"$WORK/info"
 depends=$(sed -n 's/^ Depends: //p' "$WORK/info")
 check "its dependencies come from the binary (libc6, libwebkit2gtk-4.1-0, libsodium23)" \
   bash -c '[[ $0 == *"libc6 (>="* && $0 == *"libwebkit2gtk-4.1-0"* && $0 == *"libsodium23"* ]]' "$depends"
+# GIO's openers find the link's handler only in the desktop database, which an install without recommendations
+# would not bring.
+check "it depends on the desktop database (desktop-file-utils)" \
+  bash -c '[[ ", $0," == *", desktop-file-utils,"* ]]' "$depends"
 dpkg-deb --contents "$DEB" | awk '{print $NF}' >"$WORK/contents"
 for f in usr/bin/lumaq-customer usr/share/applications/lumaq-customer.desktop \
   usr/share/icons/hicolor/scalable/apps/lumaq-customer.svg usr/share/icons/hicolor/48x48/apps/lumaq-customer.png \
