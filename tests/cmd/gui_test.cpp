@@ -60,9 +60,12 @@ class Window : public ::testing::Test {
   }
   // The bus's own services (the accessibility bus) keep their sockets in its folder and show on its display.
   static void startBus() {
-    std::vector<std::string> env = Home().env(std::nullopt, false);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("DISPLAY=")) env.emplace_back(*e);
+    }
     setVar(env, "XDG_RUNTIME_DIR", desktop->session.path().string());
-    if (desktop->x && !desktop->x->name().empty()) setVar(env, "DISPLAY", desktop->x->name());
+    if (desktop->x) setVar(env, "DISPLAY", desktop->x->name());
     desktop->bus =
         std::make_unique<Process>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
                                                            "--nopidfile", "--address=" + desktop->busAddress()},
@@ -79,6 +82,8 @@ class Window : public ::testing::Test {
     } else if (desktop->x->name().empty()) {
       GTEST_SKIP() << "Xvfb is not installed or did not start";
     }
+    if (!std::filesystem::exists(desktop->session / "bus"))
+      GTEST_SKIP() << "dbus-daemon is not installed or did not start";
   }
   void TearDown() override {
     // GTK has nothing to complain about on a desktop with a seat.
