@@ -13,7 +13,7 @@
 
 #include <boost/json.hpp>
 
-#include "customerapp/request_body.h"
+#include "front/request_body.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "customerapp/proxy_cookies.h"
-#include "customerapp/proxy_rewrite.h"
+#include "front/proxy_cookies.h"
+#include "front/proxy_rewrite.h"
 #include "http/limits.h"
 #include "http/stream.h"
 

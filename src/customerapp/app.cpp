@@ -8,7 +8,7 @@
 #include "base/random.h"
 #include "base/task.h"
 #include "base/wipe.h"
-#include "customerapp/access.h"
+#include "front/access.h"
 #include "customerapp/enrol_steps.h"
 #include "http/client.h"
 #include "platform/files.h"

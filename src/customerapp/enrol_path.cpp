@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "customerapp/query.h"
+#include "http/query.h"
 
 namespace lumaq::customerapp {
 

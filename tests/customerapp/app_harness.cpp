@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "customerapp/query.h"
+#include "http/query.h"
 #include "customerapp/state.h"
 #include "platform/files.h"
 

@@ -1,4 +1,4 @@
-#include "customerapp/request_body.h"
+#include "front/request_body.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "customerapp/proxy_relay.h"
+#include "front/proxy_relay.h"
 
 #include <array>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
-#include "customerapp/proxy_rewrite.h"
+#include "front/proxy_rewrite.h"
 #include "http/move_bytes.h"
 
 namespace lumaq::customerapp {

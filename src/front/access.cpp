@@ -1,6 +1,6 @@
-#include "customerapp/access.h"
+#include "front/access.h"
 
-#include "customerapp/secret.h"
+#include "front/secret.h"
 
 namespace lumaq::customerapp {
 

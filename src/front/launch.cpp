@@ -3,11 +3,11 @@
 // link from a later start of the app.
 #include "base/json.h"
 #include "base/log.h"
-#include "customerapp/access.h"
+#include "front/access.h"
 #include "customerapp/app.h"
-#include "customerapp/proxy_rewrite.h"
-#include "customerapp/query.h"
-#include "customerapp/secret.h"
+#include "front/proxy_rewrite.h"
+#include "http/query.h"
+#include "front/secret.h"
 #include "http/respond.h"
 
 namespace lumaq::customerapp {

@@ -1,4 +1,4 @@
-#include "customerapp/query.h"
+#include "http/query.h"
 
 #include <gtest/gtest.h>
 

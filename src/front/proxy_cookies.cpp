@@ -1,4 +1,4 @@
-#include "customerapp/proxy_cookies.h"
+#include "front/proxy_cookies.h"
 
 #include "base/http_text.h"
 

@@ -1,4 +1,4 @@
-#include "customerapp/proxy_rewrite.h"
+#include "front/proxy_rewrite.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "customerapp/proxy_cookies.h"
+#include "front/proxy_cookies.h"
 
 namespace lumaq::customerapp {
 namespace {

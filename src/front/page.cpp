@@ -1,10 +1,10 @@
-#include "customerapp/page.h"
+#include "front/page.h"
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 #include "customerapp/app.h"
-#include "customerapp/html_template.h"
+#include "front/html_template.h"
 
 namespace lumaq::customerapp {
 namespace {

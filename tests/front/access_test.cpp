@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "customerapp/access.h"
+#include "front/access.h"
 #include "customerapp/app_fixture.h"
 
 namespace lumaq::customerapp {

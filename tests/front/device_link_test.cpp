@@ -1,4 +1,4 @@
-#include "customerapp/device_link.h"
+#include "front/device_link.h"
 
 #include <gtest/gtest.h>
 

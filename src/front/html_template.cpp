@@ -1,4 +1,4 @@
-#include "customerapp/html_template.h"
+#include "front/html_template.h"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "enrolled_suite.h"
+#include "customerapp/enrolled_suite.h"
 #include "http/dial.h"
 #include "platform/socket.h"
 

@@ -3,7 +3,7 @@
 // panel.
 #include <gtest/gtest.h>
 
-#include "app_harness.h"
+#include "customerapp/app_harness.h"
 #include "invite/link.h"
 #include "tunnel/keys.h"
 

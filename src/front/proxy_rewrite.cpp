@@ -1,4 +1,4 @@
-#include "customerapp/proxy_rewrite.h"
+#include "front/proxy_rewrite.h"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/http_text.h"
-#include "customerapp/proxy_cookies.h"
-#include "customerapp/query.h"
+#include "front/proxy_cookies.h"
+#include "http/query.h"
 
 namespace lumaq::customerapp {
 namespace {

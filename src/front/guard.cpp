@@ -1,9 +1,9 @@
 // Access control: the session cookie for every guarded route, and the
 // request marker for the app's own state-changing calls.
 #include "customerapp/app.h"
-#include "customerapp/access.h"
-#include "customerapp/proxy_cookies.h"
-#include "customerapp/proxy_rewrite.h"
+#include "front/access.h"
+#include "front/proxy_cookies.h"
+#include "front/proxy_rewrite.h"
 #include "http/respond.h"
 
 namespace lumaq::customerapp {

@@ -1,8 +1,8 @@
 // The endpoints that start an enrolment from a pasted link and that make
 // invitations for further devices on behalf of the panel's pages.
 #include "customerapp/app.h"
-#include "customerapp/device_link.h"
-#include "customerapp/request_body.h"
+#include "front/device_link.h"
+#include "front/request_body.h"
 #include "http/respond.h"
 #include "invite/qr.h"
 #include "tunnel/keys.h"
