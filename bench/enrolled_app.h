@@ -34,7 +34,7 @@ inline std::vector<double> timedGets(http::Client& client, const std::string& ur
 // The App started with real timing and its window on the launch address.
 inline bool launch(testing::Harness& h) {
   h.realTiming = true;
-  return h.start() && h.window().launch(h.app().LaunchURL());
+  return h.start() && h.window().launch(h.front().LaunchURL());
 }
 
 // Runs the benchmark `name` against a mock panel of `nodes` nodes that holds each enrolment's "done" for the

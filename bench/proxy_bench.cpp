@@ -234,7 +234,7 @@ Status measure(Harness& h, MockPanel& panel) {
               percentile(status, 0.5), percentile(status, 0.99), status.size());
 
   // Each burst starts without idle connections to the node, as the peer does.
-  if (auto tr = customerapp::AppTest::proxyTransport(h.app())) tr->closeIdleConnections();
+  if (auto tr = front::FrontTest::proxyTransport(h.front())) tr->closeIdleConnections();
   auto oursCounted =
       countedBurst(panel, [&] { return burst(ours, panelNs, [&] { return keptClient(h.window().jar()); }); });
   if (!oursCounted) return fail(oursCounted.error());

@@ -17,7 +17,7 @@
 
 namespace {
 
-using lumaq::customerapp::readMember;
+using lumaq::front::readMember;
 
 // The body limit of both endpoints.
 constexpr size_t kLimit = 8192;

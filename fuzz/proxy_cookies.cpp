@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace lumaq::customerapp;
+using namespace lumaq::front;
 namespace bhttp = boost::beast::http;
 
 constexpr std::string_view kSession = "lumaq_app";

@@ -1,17 +1,15 @@
 #include "cmd/run.h"
 
 #include <memory>
-#include <thread>
 
 #include "base/deferred.h"
 #include "base/log.h"
-#include "base/task.h"
 #include "cmd/data_dir.h"
 #include "cmd/host.h"
 #include "cmd/running.h"
 #include "cmd/start_script.h"
 #include "cmd/window.h"
-#include "customerapp/app.h"
+#include "front/front.h"
 #include "winshell/open_external.h"
 #include "winshell/protector.h"
 #include "winshell/scheme.h"
@@ -40,15 +38,13 @@ Result<boost::json::value> openExternal(const boost::json::array& args) {
 
 // The command-line link is taken beside the message loop; a refusal is
 // shown while the app runs on.
-void takeLinkInTheBackground(std::shared_ptr<customerapp::App> app, std::string link) {
-  std::thread([app = std::move(app), link = std::move(link)] {
-    runTask("invitation", [&] {
-      if (auto s = app->AcceptInvite(link); !s) {
-        logf("invitation: {}", s.error().text());
-        winshell::MessageBox(kBoxTitle, s.error().text());
-      }
-    });
-  }).detach();
+void takeLinkInTheBackground(customerapp::App& app, std::string link) {
+  app.Spawn([&app, link = std::move(link)] {
+    if (auto s = app.AcceptInvite(link); !s) {
+      logf("invitation: {}", s.error().text());
+      winshell::MessageBox(kBoxTitle, s.error().text());
+    }
+  });
 }
 
 }  // namespace
@@ -62,12 +58,6 @@ Status run(const std::string& link, bool debug) {
   if (!winshell::SingleInstance(kProgramName)) return handOver(*dir, link, activationToken());
   registerScheme();
 
-  auto made = customerapp::App::New(dir->string(), std::make_shared<winshell::Protector>(), hostName());
-  if (!made) return fail(made.error());
-  // Shared with the tasks that may outlive the loop (the link, relaunches).
-  std::shared_ptr<customerapp::App> app = std::move(*made);
-  app->Version = kVersion;
-
   auto shown = Window::create({*dir, debug});
   if (!shown) return shown.error() == Window::NoWindow::kClosed ? Status{} : fail(noWindow());
   std::unique_ptr<Window> window = std::move(*shown);
@@ -75,43 +65,57 @@ Status run(const std::string& link, bool debug) {
   winshell::FitToScreen(window->handle(), kWindowWidth, kWindowHeight);
 
   // The hooks only post to the UI thread; a posted step runs only while the
-  // window exists, and the window goes before the App.
+  // window exists, and only in its loop, which begins after base is set. The
+  // front and its App wait for their tasks (the link, relaunches) when they go.
   Window::Poster post = window->poster();
   Window* w = window.get();
-  customerapp::App* a = app.get();
-  app->Navigate = [post, w, a](std::string_view path) {
-    post([w, a, p = std::string(path)] { w->navigate(a->Base() + p); });
-  };
-  app->ForwardToken = SecretText(randomToken());
-  winshell::NativeWindow handle = window->handle();
-  app->OnForward = [post, handle](std::string_view activation) {
-    post([handle, a = std::string(activation)] { winshell::ToFront(handle, a); });
-  };
-  app->OnPanel = [post, w](bool reachable) {
-    post([w, reachable] { w->push("panel", boost::json::object{{"reachable", reachable}}); });
-  };
+  const winshell::NativeWindow handle = window->handle();
+  const SecretText token(randomToken());
+  std::string base;  // written on this thread before the loop runs
+  auto made = front::Front::New(
+      dir->string(), std::make_shared<winshell::Protector>(), hostName(),
+      front::Options{
+          .Navigate =
+              [post, w, &base](std::string_view path) {
+                post([w, &base, p = std::string(path)] { w->navigate(base + p); });
+              },
+          .ForwardToken = SecretText(token),
+          .OnForward =
+              [post, handle](std::string_view activation) {
+                post([handle, a = std::string(activation)] { winshell::ToFront(handle, a); });
+              },
+          .OnPanel =
+              [post, w](bool reachable) {
+                post([w, reachable] { w->push("panel", boost::json::object{{"reachable", reachable}}); });
+              },
+          .Version = std::string(kVersion),
+      });
+  if (!made) return fail(made.error());
+  std::unique_ptr<front::Front> web = std::move(*made);
 
-  if (auto s = app->Start(); !s) return s;
-  Deferred closeApp([&] { app->Close(); });
+  if (auto s = web->Start(); !s) return s;
+  base = web->Base();
+  Deferred closeApp([&] { web->Close(); });
   // Logged before the record exists, so whoever sees the record finds the line.
-  logf("{} {} on {}", kProgramName, kVersion, app->Base());
-  Deferred removeRecord(writeRunning(*dir, app->Base(), app->ForwardToken.reveal()));
+  logf("{} {} on {}", kProgramName, kVersion, base);
+  Deferred removeRecord(writeRunning(*dir, base, token.reveal()));
 
   if (auto s = window->bind("openExternal", openExternal); !s) return s;
-  auto relaunch = [app](const boost::json::array& args) -> Result<boost::json::value> {
+  front::Front* f = web.get();
+  auto relaunch = [f](const boost::json::array& args) -> Result<boost::json::value> {
     if (!args.empty()) return fail("appRelaunch takes no arguments");
-    std::thread([app] { runTask("relaunch", [&] { app->Relaunch(); }); }).detach();
+    f->app().Spawn([f] { f->Relaunch(); });
     return nullptr;
   };
   if (auto s = window->bind("appRelaunch", relaunch); !s) return s;
-  auto reachable = [app](const boost::json::array& args) -> Result<boost::json::value> {
+  auto reachable = [f](const boost::json::array& args) -> Result<boost::json::value> {
     if (!args.empty()) return fail("appPanelReachable takes no arguments");
-    return app->PanelReachable();
+    return f->app().PanelReachable();
   };
   if (auto s = window->bind("appPanelReachable", reachable); !s) return s;
   window->addStartScript(kStartScript);
-  window->navigate(app->LaunchURL());
-  if (!link.empty()) takeLinkInTheBackground(app, link);
+  window->navigate(web->LaunchURL());
+  if (!link.empty()) takeLinkInTheBackground(web->app(), link);
   window->run();
   return {};
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/deferred.h"
-#include "customerapp/app.h"
+#include "front/front.h"
 #include "http/client.h"
 #include "invite/link.h"
 #include "platform/files.h"
@@ -80,11 +80,11 @@ Status checks(const std::filesystem::path& dir, const std::shared_ptr<const Prot
     return failf("protect round trip: {}", opened ? "<nil>" : opened.error().text());
   }
 
-  auto made = customerapp::App::New(dir.string(), prot, std::string(kDeviceName));
+  auto made = front::Front::New(dir.string(), prot, std::string(kDeviceName));
   if (!made) return fail(made.error());
-  std::shared_ptr<customerapp::App> first = std::move(*made);
+  std::unique_ptr<front::Front> first = std::move(*made);
   // Closed on the way out: the directory it works in is about to go.
-  Deferred closeFirst([first] { first->Close(); });
+  Deferred closeFirst([&first] { first->Close(); });
   if (auto s = first->Start(); !s) return s;
 
   http::Client plain;
@@ -99,16 +99,16 @@ Status checks(const std::filesystem::path& dir, const std::shared_ptr<const Prot
   if (fetch(plain, launch).status != 403) return fail("the launch key worked twice");
 
   auto link = madeUpLink();
-  if (auto s = first->AcceptInvite(*link); !s) return fail(wrap("taking a link", s.error()));
-  if (auto m = first->Mode(); m != kExpected) return failf("mode {} after a link", customerapp::modeName(m));
+  if (auto s = first->app().AcceptInvite(*link); !s) return fail(wrap("taking a link", s.error()));
+  if (auto m = first->app().Mode(); m != kExpected) return failf("mode {} after a link", customerapp::modeName(m));
   first->Close();
 
-  auto again = customerapp::App::New(dir.string(), prot, std::string(kDeviceName));
+  auto again = front::Front::New(dir.string(), prot, std::string(kDeviceName));
   if (!again) return fail(wrap("reading the saved state back", again.error()));
-  std::shared_ptr<customerapp::App> second = std::move(*again);
-  Deferred closeSecond([second] { second->Close(); });
+  std::unique_ptr<front::Front> second = std::move(*again);
+  Deferred closeSecond([&second] { second->Close(); });
   if (auto s = second->Start(); !s) return s;
-  if (auto m = second->Mode(); m != kExpected) return failf("mode {} after a restart", customerapp::modeName(m));
+  if (auto m = second->app().Mode(); m != kExpected) return failf("mode {} after a restart", customerapp::modeName(m));
   return {};
 }
 

@@ -5,11 +5,9 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "base/random.h"
-#include "base/task.h"
 #include "base/wipe.h"
-#include "front/access.h"
 #include "customerapp/enrol_steps.h"
+#include "customerapp/marker.h"
 #include "http/client.h"
 #include "platform/files.h"
 #include "platform/path.h"
@@ -37,26 +35,19 @@ void keepOwnerOnly(const std::filesystem::path& file) {
 
 }  // namespace
 
-App::App(std::string dir, std::shared_ptr<const Protector> prot, std::string deviceName, std::string launchKey)
-    : dir(std::move(dir)),
-      prot(std::move(prot)),
-      deviceName(std::move(deviceName)),
-      Navigate([](std::string_view) {}),
-      launchKey(std::move(launchKey)) {}
+App::App(std::string dir, std::shared_ptr<const Protector> prot, std::string deviceName, AppOptions opts)
+    : dir(std::move(dir)), prot(std::move(prot)), deviceName(std::move(deviceName)), opts(std::move(opts)) {}
 
 App::~App() {
   Close();
-  if (serveTask.joinable()) serveTask.join();
-  srv.reset();  // waits for the connection threads, which use this App
   tasks.wait();
 }
 
-std::string App::randomHex(size_t n) { return lumaq::randomHex(n); }
-
 std::string App::statePath() const { return platform::utf8Of(platform::pathFromUtf8(dir) / kStateFile); }
 
-Result<std::unique_ptr<App>> App::New(std::string dir, std::shared_ptr<const Protector> prot, std::string deviceName) {
-  std::unique_ptr<App> app(new App(std::move(dir), std::move(prot), std::move(deviceName), randomHex(kSecretBytes)));
+Result<std::unique_ptr<App>> App::New(std::string dir, std::shared_ptr<const Protector> prot, std::string deviceName,
+                                      AppOptions opts) {
+  std::unique_ptr<App> app(new App(std::move(dir), std::move(prot), std::move(deviceName), std::move(opts)));
   const auto path = platform::pathFromUtf8(app->statePath());
   auto sealed = readWholeFile(path);
   if (!sealed) {
@@ -91,7 +82,7 @@ void App::saveOrRetryLocked(Lock& held, std::string_view logPrefix) {
   logf("{}: {}", logPrefix, s.error().text());
   const bool retrying = unsaved.has_value();
   unsaved = s.error().text();
-  if (!retrying) spawn([this] { keepSaving(); });
+  if (!retrying) Spawn([this] { keepSaving(); });
 }
 
 void App::keepSaving() {
@@ -113,29 +104,18 @@ std::string App::problemLocked(Lock&) const {
 }
 
 Status App::Start() {
-  auto listener = http::Listener::listen("127.0.0.1", 0);
-  if (!listener) return fail(listener.error());
-  base = "http://" + listener->address();
-  srv = std::make_unique<http::Server>(handler());
-  spawn([this] { health(); });
-  serveTask = std::thread([this, l = std::move(*listener)]() mutable {
-    runTask("app server", [&] {
-      auto s = srv->serve(std::move(l));
-      if (!s && s.error().text() != http::kServerClosed) logf("app server: {}", s.error().text());
-    });
-  });
+  Spawn([this] { health(); });
   Lock lock(mu);
   const StartWith what = startWith(st);
   if (what == StartWith::Enrolment) return enrolLocked(lock);
   if (what == StartWith::SavedTunnel) {
-    if (auto s = tunnelLocked(lock, st.DeviceKey.reveal(), st.DeviceIP, st.Nodes); !s) return s;
+    if (auto g = tunnelLocked(lock, st.DeviceKey.reveal(), st.DeviceIP, st.Nodes); !g) return fail(g.error());
     mode = customerapp::Mode::Ready;
   }
   return {};
 }
 
 void App::Close() {
-  if (srv) srv->close();
   Lock lock(mu);
   // The last chance for a set-up that the disk has not taken yet.
   if (unsaved && !closed) {
@@ -143,11 +123,7 @@ void App::Close() {
   }
   closed = true;
   wake.notify_all();
-  ++gen;
-  if (tn) {
-    tn->Close();
-    tn.reset();
-  }
+  dropTunnelLocked(lock);
 }
 
 customerapp::Mode App::Mode() {
@@ -155,19 +131,20 @@ customerapp::Mode App::Mode() {
   return mode;
 }
 
-std::string App::LaunchURL() {
+Standing App::Where() {
   Lock lock(mu);
-  return base + std::string(kLaunchPath) + std::string(launchKey.reveal());
+  return Standing{.mode = mode, .enrolled = !st.DeviceKey.empty(), .problem = problemLocked(lock)};
+}
+
+std::vector<invite::Node> App::SavedNodes() {
+  Lock lock(mu);
+  return st.Nodes;
 }
 
 Status App::Forget() {
   tellForget();
   Lock lock(mu);
-  ++gen;
-  if (tn) {
-    tn->Close();
-    tn.reset();
-  }
+  dropTunnelLocked(lock);
   st = state{};
   unsaved.reset();  // removing the file below is what is left to save
   mode = customerapp::Mode::None;
@@ -206,6 +183,6 @@ bool App::pauseLocked(Lock& held, SteadyClock::duration d) {
   return !closed;
 }
 
-void App::spawn(std::function<void()> task) { tasks.spawn(std::move(task)); }
+void App::Spawn(std::move_only_function<void()> task) { tasks.spawn(std::move(task)); }
 
 }  // namespace lumaq::customerapp

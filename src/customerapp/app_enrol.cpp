@@ -12,6 +12,7 @@ namespace lumaq::customerapp {
 namespace {
 
 constexpr std::string_view kMePath = "/c/me";
+constexpr std::string_view kShowHome = "/";
 constexpr std::string_view kDidNotFinish =
     "set-up did not finish: the invitation may have expired or been replaced - ask for a new one";
 
@@ -34,7 +35,7 @@ Status App::AcceptInvite(std::string_view text) {
 }
 
 Status App::TakeLink(std::string_view link, std::string_view activation) {
-  if (OnForward) OnForward(activation);
+  if (opts.OnForward) opts.OnForward(activation);
   if (link.empty()) return {};
   auto s = AcceptInvite(link);
   if (!s) {
@@ -43,39 +44,35 @@ Status App::TakeLink(std::string_view link, std::string_view activation) {
       Lock l(mu);
       problem = s.error().text();
     }
-    spawn([this] { show("/"); });
+    Spawn([this] { show(std::string(kShowHome)); });
   }
   return s;
 }
 
 Status App::enrolLocked(Lock& held) {
   const invite::Link link = st.Pending->Link;
-  if (auto s = tunnelLocked(held, link.Key, link.IP, link.Nodes); !s) return s;
+  auto g = tunnelLocked(held, link.Key, link.IP, link.Nodes);
+  if (!g) return fail(g.error());
   mode = Mode::Enrolling;
-  spawn([this, g = gen] { watch(g); });
-  spawn([this, path = enrolPathLocked(held)] { show(path); });
+  Spawn([this, g = *g] { watch(g); });
+  Spawn([this, path = enrolPathLocked(held, *g)] { show(path); });
   return {};
 }
 
 std::string App::enrolPath() {
   Lock l(mu);
-  return enrolPathLocked(l);
+  return enrolPathLocked(l, gen);
 }
 
-std::string App::enrolPathLocked(Lock&) {
-  if (!st.Pending) return "/";
+std::string App::enrolPathLocked(Lock&, int64_t g) {
+  if (!st.Pending) return std::string(kShowHome);
   // A key that has no public key leaves the parameter empty; the panel's page then refuses it.
   std::string pub = tunnel::PublicKey(st.Pending->DeviceKey.reveal()).value_or("");
-  return enrolPathFor(gen, pub, deviceName);
+  return enrolPathFor(g, pub, deviceName);
 }
 
 void App::show(std::string path) {
-  bool launched = false;
-  {
-    Lock l(mu);
-    launched = !cookie.empty();
-  }
-  if (launched && Navigate) Navigate(path);
+  if (opts.Navigate) opts.Navigate(path);
 }
 
 void App::watch(int64_t g) {
@@ -101,6 +98,13 @@ void App::watch(int64_t g) {
   }
 }
 
+void App::WatchedAnswer(std::string_view body) {
+  auto ip = readWatchedDeviceIP(body);
+  if (!ip) return;
+  Lock l(mu);
+  if (mode == Mode::Enrolling) learnDeviceIPLocked(l, *ip);
+}
+
 void App::learnDeviceIPLocked(Lock& held, std::string_view text) {
   auto ip = addressToLearn(st.Pending, text);
   if (!ip) return;
@@ -108,42 +112,37 @@ void App::learnDeviceIPLocked(Lock& held, std::string_view text) {
   saveOrRetryLocked(held, "saving");
 }
 
+// Switches to the device's key, then asks the panel as that device until it
+// answers or the deadline passes; the lock is let go only while asking and
+// pausing.
 void App::finish(int64_t g) {
   Lock l(mu);
   if (gen != g || !st.Pending) return;
   const pending p = *st.Pending;
-  if (auto problemText = cannotFinish(p)) {
-    failLocked(l, std::string(*problemText));
-    return;
-  }
-  if (auto s = tunnelLocked(l, p.DeviceKey.reveal(), p.DeviceIP, p.Link.Nodes); !s) {
-    failLocked(l, s.error().text());
-    return;
-  }
+  if (auto problemText = cannotFinish(p)) return failLocked(l, std::string(*problemText));
+  auto mine = tunnelLocked(l, p.DeviceKey.reveal(), p.DeviceIP, p.Link.Nodes);
+  if (!mine) return failLocked(l, mine.error().text());
   mode = Mode::Finishing;
-  const int64_t mine = gen;
-  l.unlock();
-  spawn([this] { show("/"); });
+  Spawn([this] { show(std::string(kShowHome)); });
 
-  const auto deadline = SteadyClock::now() + timing.finishDeadline;
-  while (SteadyClock::now() < deadline) {
+  const auto deadline = now() + timing.finishDeadline;
+  while (now() < deadline) {
+    l.unlock();
     auto r = nodeGet(kMePath);
     l.lock();
-    if (gen != mine) return;
+    if (gen != *mine) return;
     if (r && r->status == 200) {
       st = enrolledSetUp(p);
       saveOrRetryLocked(l, "saving the set-up");
       mode = Mode::Ready;
       l.unlock();
       logf("enrolled: device {}", p.DeviceIP.str());
-      spawn([this] { show("/"); });
+      Spawn([this] { show(std::string(kShowHome)); });
       return;
     }
     if (!pauseLocked(l, timing.poll)) return;
-    l.unlock();
   }
-  l.lock();
-  if (gen == mine) failLocked(l, std::string(kDidNotFinish));
+  if (gen == *mine) failLocked(l, std::string(kDidNotFinish));
 }
 
 void App::failLocked(Lock& held, std::string text) {
@@ -151,16 +150,12 @@ void App::failLocked(Lock& held, std::string text) {
   st.Pending.reset();
   saveOrRetryLocked(held, "saving");
   mode = Mode::None;
-  ++gen;
-  if (tn) {
-    tn->Close();
-    tn.reset();
-  }
+  dropTunnelLocked(held);
   if (startWith(st) == StartWith::SavedTunnel) {
     const state saved = st;
     if (tunnelLocked(held, saved.DeviceKey.reveal(), saved.DeviceIP, saved.Nodes)) mode = Mode::Ready;
   }
-  spawn([this] { show("/"); });
+  Spawn([this] { show(std::string(kShowHome)); });
 }
 
 }  // namespace lumaq::customerapp

@@ -22,12 +22,16 @@ std::string panelAddress(const invite::Node& n) { return fmt::format("{}:{}", n.
 
 }  // namespace
 
-Status App::tunnelLocked(Lock&, std::string_view key, InnerAddr ip, const std::vector<invite::Node>& list) {
+void App::dropTunnelLocked(Lock&) {
   ++gen;
-  if (tn) {
-    tn->Close();
-    tn.reset();
-  }
+  if (!tn) return;
+  tn->Close();
+  tn.reset();
+}
+
+Result<int64_t> App::tunnelLocked(Lock& held, std::string_view key, InnerAddr ip,
+                                  const std::vector<invite::Node>& list) {
+  dropTunnelLocked(held);
   auto t = tunnel::Tunnel::Start(key, ip, 0);
   if (!t) return fail(t.error());
   std::vector<tunnel::Peer> peers;
@@ -40,7 +44,7 @@ Status App::tunnelLocked(Lock&, std::string_view key, InnerAddr ip, const std::v
   tn = std::move(*t);
   nodes = list;
   choice = NodeChoice(static_cast<int64_t>(list.size()));
-  return {};
+  return gen;
 }
 
 std::vector<int64_t> App::orderLocked(Lock&) { return choice.order(now()); }
@@ -140,12 +144,7 @@ bool App::failOver(const std::shared_ptr<tunnel::Tunnel>& t, const std::vector<i
     answered = true;
     break;
   }
-  l.lock();
-  for (auto& [id, cancel] : inflight) cancel();
-  inflight.clear();
-  std::shared_ptr<http::Transport> tr = proxyTr;
-  l.unlock();
-  if (tr) tr->closeIdleConnections();
+  if (opts.OnFailOver) opts.OnFailOver();
   return answered;
 }
 

@@ -9,7 +9,7 @@ void App::panelAnswers(bool yes) {
   std::lock_guard l(reachMu);
   if (reachable == yes) return;
   reachable = yes;
-  if (OnPanel) OnPanel(yes);
+  if (opts.OnPanel) opts.OnPanel(yes);
 }
 
 // Asked on the window's UI thread, so it does not wait for mu.

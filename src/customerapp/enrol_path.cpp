@@ -7,7 +7,8 @@
 namespace lumaq::customerapp {
 
 std::string enrolPathFor(int64_t gen, std::string_view publicKey, std::string_view deviceName) {
-  return fmt::format("/?setup={}#enrol?key={}&name={}", gen, queryEscape(publicKey), queryEscape(deviceName));
+  return fmt::format("/?setup={}#enrol?key={}&name={}", gen, http::queryEscape(publicKey),
+                     http::queryEscape(deviceName));
 }
 
 }  // namespace lumaq::customerapp

@@ -22,4 +22,8 @@ Result<std::string> readWatchedDeviceIP(std::string_view body) {
   return ip;
 }
 
+bool watchedPoll(Mode m, std::string_view method, std::string_view path, unsigned status) {
+  return m == Mode::Enrolling && method == "GET" && path == kInviteStatusPath && status == 200;
+}
+
 }  // namespace lumaq::customerapp

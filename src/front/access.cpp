@@ -2,7 +2,7 @@
 
 #include "front/secret.h"
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 
 GuardOutcome guardDecision(std::optional<std::string_view> sent, std::string_view issued, std::string_view method,
                            std::string_view path, std::string_view marker) {
@@ -17,4 +17,4 @@ GuardOutcome guardDecision(std::optional<std::string_view> sent, std::string_vie
   return GuardOutcome::Admitted;
 }
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

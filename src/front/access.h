@@ -4,13 +4,12 @@
 #include <optional>
 #include <string_view>
 
-namespace lumaq::customerapp {
+#include "customerapp/marker.h"
 
-// The request marker that the app's own state-changing calls carry (and
-// that the app sends to the panel's forget endpoint); the value is compared
-// case-sensitively.
-inline constexpr std::string_view kMarkerHeader = "X-Requested-With";
-inline constexpr std::string_view kMarkerValue = "lumaq-control";
+namespace lumaq::front {
+
+using customerapp::kMarkerHeader;
+using customerapp::kMarkerValue;
 
 // The launch key and the session cookie: randomHex of this many bytes.
 inline constexpr size_t kSecretBytes = 32;
@@ -31,4 +30,4 @@ enum class GuardOutcome {
 GuardOutcome guardDecision(std::optional<std::string_view> sent, std::string_view issued, std::string_view method,
                            std::string_view path, std::string_view marker);
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

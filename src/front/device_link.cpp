@@ -1,6 +1,6 @@
 #include "front/device_link.h"
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 namespace {
 
 const InnerAddr kInvitationPrefix = InnerAddr::v4({10, 91, 0, 0});
@@ -19,4 +19,4 @@ invite::Link deviceLinkFor(std::string key, InnerAddr ip, std::vector<invite::No
   return invite::Link{.Version = kLinkVersion, .Key = std::move(key), .IP = ip, .Nodes = std::move(nodes)};
 }
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

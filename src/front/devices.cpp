@@ -1,13 +1,13 @@
 // The endpoints that start an enrolment from a pasted link and that make
 // invitations for further devices on behalf of the panel's pages.
-#include "customerapp/app.h"
+#include "front/front.h"
 #include "front/device_link.h"
 #include "front/request_body.h"
 #include "http/respond.h"
 #include "invite/qr.h"
 #include "tunnel/keys.h"
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 namespace {
 
 constexpr size_t kInviteBodyLimit = 8192;
@@ -22,15 +22,15 @@ Result<std::string> readLimited(http::Request& req, size_t limit, std::string_vi
 
 }  // namespace
 
-void App::invite(http::Request& req, http::ResponseWriter& w) {
+void Front::invite(http::Request& req, http::ResponseWriter& w) {
   auto link = readLimited(req, kInviteBodyLimit, "link");
   if (!link) return http::writeError(w, 400, "bad request");
-  if (auto s = AcceptInvite(*link); !s) return http::writeError(w, 422, s.error().text());
-  http::writeJSON(w, 200, boost::json::object{{"next", enrolPath()}});
+  if (auto s = core->AcceptInvite(*link); !s) return http::writeError(w, 422, s.error().text());
+  http::writeJSON(w, 200, boost::json::object{{"next", core->enrolPath()}});
 }
 
-void App::deviceKey(http::Request&, http::ResponseWriter& w) {
-  if (Mode() != Mode::Ready) return http::writeError(w, 409, "this device is not set up");
+void Front::deviceKey(http::Request&, http::ResponseWriter& w) {
+  if (core->Mode() != customerapp::Mode::Ready) return http::writeError(w, 409, "this device is not set up");
   auto pair = tunnel::KeyPair();
   if (!pair) return http::writeError(w, 500, pair.error().text());
   {
@@ -41,19 +41,20 @@ void App::deviceKey(http::Request&, http::ResponseWriter& w) {
   http::writeJSON(w, 200, boost::json::object{{"public_key", pair->publicKey}});
 }
 
-void App::deviceLink(http::Request& req, http::ResponseWriter& w) {
+void Front::deviceLink(http::Request& req, http::ResponseWriter& w) {
   auto text = readLimited(req, kDeviceLinkBodyLimit, "inner_ip");
   if (!text) return http::writeError(w, 400, "bad request");
   auto ip = invitationAddress(*text);
   if (!ip) return http::writeError(w, 400, "not an invitation address");
+  std::vector<invite::Node> nodes = core->SavedNodes();
   // Held while the answer is written, so the link answered is the one kept.
   Lock l(mu);
   if (addKey.empty()) return http::writeError(w, 409, "make a key first");
-  addLink = SecretText(invite::String(deviceLinkFor(std::string(addKey.reveal()), *ip, st.Nodes)));
+  addLink = SecretText(invite::String(deviceLinkFor(std::string(addKey.reveal()), *ip, std::move(nodes))));
   http::writeJSON(w, 200, boost::json::object{{"link", addLink.reveal()}});
 }
 
-void App::deviceQR(http::Request&, http::ResponseWriter& w) {
+void Front::deviceQR(http::Request&, http::ResponseWriter& w) {
   std::string link;
   {
     Lock l(mu);
@@ -68,4 +69,4 @@ void App::deviceQR(http::Request&, http::ResponseWriter& w) {
   (void)w.write(std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
 }
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

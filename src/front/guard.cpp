@@ -1,12 +1,12 @@
 // Access control: the session cookie for every guarded route, and the
 // request marker for the app's own state-changing calls.
-#include "customerapp/app.h"
+#include "front/front.h"
 #include "front/access.h"
 #include "front/proxy_cookies.h"
 #include "front/proxy_rewrite.h"
 #include "http/respond.h"
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 namespace {
 
 // Shown to a window that lost its cookie: it asks the shell for a new
@@ -40,7 +40,7 @@ void reconnectPage(http::ResponseWriter& w) {
 
 }  // namespace
 
-http::Handler App::guard(http::Handler h) {
+http::Handler Front::guard(http::Handler h) {
   return [this, h = std::move(h)](http::Request& req, http::ResponseWriter& w) {
     auto sent = firstCookie(req, kWindowCookie);
     SecretText issued;  // a copy per request, wiped with it
@@ -57,4 +57,4 @@ http::Handler App::guard(http::Handler h) {
   };
 }
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 
 struct HtmlTemplate::Node {
   enum class Kind { Text, Insert, If } kind;
@@ -111,4 +111,4 @@ std::string HtmlTemplate::execute(const TemplateData& data) const {
   return out;
 }
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

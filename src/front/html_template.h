@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 
 // & < > " ' as entities; everything else as it is.
 std::string htmlEscape(std::string_view s);
@@ -33,4 +33,4 @@ class HtmlTemplate {
   std::shared_ptr<const std::vector<Node>> nodes_;
 };
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

@@ -3,14 +3,15 @@
 // link from a later start of the app.
 #include "base/json.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "front/access.h"
-#include "customerapp/app.h"
+#include "front/front.h"
 #include "front/proxy_rewrite.h"
 #include "http/query.h"
 #include "front/secret.h"
 #include "http/respond.h"
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 namespace {
 
 constexpr std::string_view kForwardTokenHeader = "X-Forward-Token";
@@ -20,14 +21,14 @@ constexpr size_t kRelaunchesPerWindow = 3;
 
 // The first value of the query parameter, unescaped; empty when absent.
 std::string firstParam(std::string_view query, std::string_view name) {
-  for (auto& [key, value] : queryPairs(query))
+  for (auto& [key, value] : http::queryPairs(query))
     if (key == name) return std::move(value);
   return {};
 }
 
 }  // namespace
 
-void App::launch(http::Request& req, http::ResponseWriter& w) {
+void Front::launch(http::Request& req, http::ResponseWriter& w) {
   std::string key = firstParam(req.query(), "k");
   bool accepted = false;
   std::string value;
@@ -45,12 +46,12 @@ void App::launch(http::Request& req, http::ResponseWriter& w) {
   }
   w.header().insert(http::bhttp::field::set_cookie,
                     fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kWindowCookie, value));
-  w.header().set(http::bhttp::field::location, enrolPath());
+  w.header().set(http::bhttp::field::location, core->enrolPath());
   w.writeHeader(303);
 }
 
-void App::forward(http::Request& req, http::ResponseWriter& w) {
-  if (ForwardToken.empty() || !secretEqual(req.get(kForwardTokenHeader), ForwardToken.reveal())) {
+void Front::forward(http::Request& req, http::ResponseWriter& w) {
+  if (opts.ForwardToken.empty() || !secretEqual(req.get(kForwardTokenHeader), opts.ForwardToken.reveal())) {
     http::writeError(w, 403, "forbidden");
     return;
   }
@@ -61,14 +62,14 @@ void App::forward(http::Request& req, http::ResponseWriter& w) {
     http::writeError(w, 400, "bad request");
     return;
   }
-  if (auto s = TakeLink(link, activation); !s) {
+  if (auto s = core->TakeLink(link, activation); !s) {
     http::writeError(w, 422, s.error().text());
     return;
   }
   w.writeHeader(204);
 }
 
-void App::Relaunch() {
+void Front::Relaunch() {
   std::string url;
   size_t kept = 0;
   {
@@ -92,7 +93,7 @@ void App::Relaunch() {
     return;
   }
   logLine("relaunch: the window was given a new key");
-  if (Navigate) Navigate(std::string_view(url).substr(base.size()));
+  if (opts.Navigate) opts.Navigate(std::string_view(url).substr(base.size()));
 }
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

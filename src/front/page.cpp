@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include "customerapp/app.h"
+#include "front/front.h"
 #include "front/html_template.h"
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 namespace {
 
 // The template "home". Only Problem is inserted; the rest is chosen by the
@@ -142,24 +142,14 @@ void page(http::ResponseWriter& w, unsigned status, std::string_view mode, std::
   (void)w.write(kHome.execute(data));
 }
 
-void App::home(http::Request&, http::ResponseWriter& w) {
-  std::string m, p;
-  {
-    Lock lock(mu);
-    m = modeName(mode);
-    p = problemLocked(lock);
-  }
-  page(w, 200, m, p, false);
+void Front::home(http::Request&, http::ResponseWriter& w) {
+  customerapp::Standing s = core->Where();
+  page(w, 200, customerapp::modeName(s.mode), s.problem, false);
 }
 
-void App::setup(http::Request&, http::ResponseWriter& w) {
-  std::string p;
-  {
-    Lock lock(mu);
-    p = problemLocked(lock);
-  }
-  bool again = Mode() != customerapp::Mode::None;
-  page(w, 200, "none", p, again);
+void Front::setup(http::Request&, http::ResponseWriter& w) {
+  customerapp::Standing s = core->Where();
+  page(w, 200, "none", s.problem, s.mode != customerapp::Mode::None);
 }
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

@@ -5,11 +5,11 @@
 
 #include "http/message.h"
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 
 // Writes the page with its four headers; mode "finishing", "unreachable",
 // or anything else for the set-up form (with `again` for a computer that is
 // already set up or being set up).
 void page(http::ResponseWriter& w, unsigned status, std::string_view mode, std::string_view problem, bool again);
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

@@ -5,9 +5,10 @@
 #include <boost/beast/http.hpp>
 #include <sstream>
 
+#include "base/deferred.h"
 #include "base/log.h"
-#include "customerapp/app.h"
 #include "customerapp/invite_status.h"
+#include "front/front.h"
 #include "front/page.h"
 #include "front/proxy_cookies.h"
 #include "front/proxy_relay.h"
@@ -15,12 +16,11 @@
 #include "http/hangup.h"
 #include "http/respond.h"
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 namespace {
 
 namespace bhttp = boost::beast::http;
 
-constexpr size_t kWatchedAnswerLimit = 1 << 20;
 // Cookies that one header cannot carry are the window's fault, not the panel's.
 constexpr std::string_view kCookiesRefused = "request header fields too large";
 constexpr std::string_view kBrokenBody = "the request's body broke off or is malformed";
@@ -34,13 +34,6 @@ bool hasBody(const bhttp::request_header<>& asSent, const bhttp::request_header<
   return cl != toPanel.end() && cl->value() != "0";
 }
 
-// Runs its function when the scope ends, however it ends.
-template <class F>
-struct OnExit {
-  F f;
-  ~OnExit() { f(); }
-};
-
 // The page loads that the window shows: anything else is an asset or a call.
 bool isPageLoad(http::Request& req) {
   return req.method() == "GET" && req.path().substr(1).find('.') == std::string_view::npos;
@@ -48,23 +41,20 @@ bool isPageLoad(http::Request& req) {
 
 }  // namespace
 
-http::Handler App::proxy() {
-  auto tr = std::make_shared<http::Transport>(http::TransportOptions{
-      .dialer = [this](const Context& c) { return dial(c); },
+http::Handler Front::proxy() {
+  proxyTr = std::make_shared<http::Transport>(http::TransportOptions{
+      .dialer = [this](const Context& c) { return core->dial(c); },
       .keepAlive = true,
-      .idleTimeout = timing.proxyIdle,
-      .responseHeaderTimeout = timing.proxyHeaders,
+      .idleTimeout = proxyTiming.idle,
+      .responseHeaderTimeout = proxyTiming.headers,
   });
-  {
-    Lock l(mu);
-    proxyTr = tr;
-  }
-  return [this, tr](http::Request& req, http::ResponseWriter& w) { forwardToPanel(req, w, *tr); };
+  return [this](http::Request& req, http::ResponseWriter& w) { forwardToPanel(req, w); };
 }
 
-void App::forwardToPanel(http::Request& req, http::ResponseWriter& w, http::Transport& tr) {
-  customerapp::Mode m = Mode();
-  if (m == Mode::None || m == Mode::Finishing) {
+void Front::forwardToPanel(http::Request& req, http::ResponseWriter& w) {
+  // The request's one look at the App: the mode it is relayed in.
+  const customerapp::Mode m = core->Mode();
+  if (m == customerapp::Mode::None || m == customerapp::Mode::Finishing) {
     if (isPageLoad(req)) return home(req, w);
     return http::writeError(w, 503, "not set up yet");
   }
@@ -81,20 +71,20 @@ void App::forwardToPanel(http::Request& req, http::ResponseWriter& w, http::Tran
     };
   }
   // On every way out, an exception from below included.
-  OnExit done{[&] {
+  Deferred done([&] {
     {
       Lock l(mu);
       inflight.erase(id);
     }
     ctx.cancel();
-  }};
-  relayToPanel(req, w, tr, ctx, *failedOver);
+  });
+  relayToPanel(req, w, m, ctx, *failedOver);
 }
 
-void App::relayToPanel(http::Request& req, http::ResponseWriter& w, http::Transport& tr, const Context& ctx,
-                       const std::atomic<bool>& failedOver) {
+void Front::relayToPanel(http::Request& req, http::ResponseWriter& w, customerapp::Mode m, const Context& ctx,
+                         const std::atomic<bool>& failedOver) {
   bhttp::request_header<> h = req.header();
-  if (auto s = rewriteForPanel(h, Version); !s) {
+  if (auto s = rewriteForPanel(h, opts.Version); !s) {
     if (s.error().is(kConflictingLength)) return http::writeError(w, 400, kConflictingLength);
     if (!s.error().is(kCookiesTooLarge)) return proxyError(req, w, s.error());
     logf("proxy: {}", s.error().text());
@@ -125,19 +115,19 @@ void App::relayToPanel(http::Request& req, http::ResponseWriter& w, http::Transp
     };
   }
 
-  auto resp = tr.roundTrip(out, ctx);
+  auto resp = proxyTr->roundTrip(out, ctx);
   // The half-sent request dies with its connection to the panel, which the transport closes.
   if (!resp && brokenBody) return http::writeError(w, 400, kBrokenBody);
   if (!resp) {
     // Given up by the window, or dialled through a tunnel that was switched meanwhile: nothing failed.
-    const bool onPurpose = (ctx.canceled() && !failedOver.load()) || resp.error().is(kTunnelReplaced);
+    const bool onPurpose = (ctx.canceled() && !failedOver.load()) || resp.error().is(customerapp::kTunnelReplaced);
     return proxyError(req, w, resp.error(), !onPurpose);
   }
   if (resp->status() == 101) {
     watch.stop();  // the relay reads the window's side itself
     return relayUpgrade(req, w, *resp, upgradeType(h), ctx);
   }
-  auto watched = checkWatchedAnswer(req, *resp);
+  auto watched = checkWatchedAnswer(req, *resp, m);
   if (!watched) return proxyError(req, w, watched.error());
   if (auto s = relayHeader(*resp, w); !s) return;
   if (*watched) {
@@ -151,21 +141,18 @@ void App::relayToPanel(http::Request& req, http::ResponseWriter& w, http::Transp
   if (auto s = relayBody(*resp, w, ctx); !s) w.abort();
 }
 
-Result<std::optional<std::string>> App::checkWatchedAnswer(http::Request& req, http::Response& resp) {
-  if (req.method() != "GET" || req.path() != kInviteStatusPath || resp.status() != 200) return std::nullopt;
-  if (Mode() != Mode::Enrolling) return std::nullopt;
+Result<std::optional<std::string>> Front::checkWatchedAnswer(http::Request& req, http::Response& resp,
+                                                             customerapp::Mode m) {
+  if (!customerapp::watchedPoll(m, req.method(), req.path(), resp.status())) return std::nullopt;
   // Read as received, content encoding and all; the window gets these same bytes.
-  auto body = resp.readUpTo(kWatchedAnswerLimit);
+  auto body = resp.readUpTo(customerapp::kWatchedAnswerLimit);
   if (!body) return fail(body.error());
-  if (auto ip = readWatchedDeviceIP(*body)) {
-    Lock l(mu);
-    learnDeviceIPLocked(l, *ip);
-  }
+  core->WatchedAnswer(*body);
   return std::optional<std::string>(std::move(*body));
 }
 
-void App::relayUpgrade(http::Request& req, http::ResponseWriter& w, http::Response& resp, std::string_view asked,
-                       const Context& ctx) {
+void Front::relayUpgrade(http::Request& req, http::ResponseWriter& w, http::Response& resp, std::string_view asked,
+                         const Context& ctx) {
   if (auto s = checkUpgradeAnswer(asked, resp.header()); !s) return proxyError(req, w, s.error());
   bhttp::response_header<> answer = resp.header();
   removeWindowCookie(answer);
@@ -177,7 +164,7 @@ void App::relayUpgrade(http::Request& req, http::ResponseWriter& w, http::Respon
   relayBothWays(*window.conn, std::move(window.buffered), panel.conn, std::move(panel.buffered), ctx);
 }
 
-void App::proxyError(http::Request& req, http::ResponseWriter& w, const Error& e, bool logged) {
+void Front::proxyError(http::Request& req, http::ResponseWriter& w, const Error& e, bool logged) {
   if (logged) logf("proxy: {}", e.text());
   if (req.method() == "GET" && req.get(bhttp::field::accept).find("text/html") != std::string_view::npos) {
     return page(w, 502, "unreachable", "", false);
@@ -185,4 +172,4 @@ void App::proxyError(http::Request& req, http::ResponseWriter& w, const Error& e
   http::writeError(w, 502, kUnreachable);
 }
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

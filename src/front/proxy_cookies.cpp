@@ -2,7 +2,7 @@
 
 #include "base/http_text.h"
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 namespace {
 
 namespace bhttp = boost::beast::http;
@@ -79,4 +79,4 @@ Result<std::string> cookieHeaderWithout(const std::vector<Cookie>& cookies, std:
   return out;
 }
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

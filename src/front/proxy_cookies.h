@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 
 struct Cookie {
   std::string name;
@@ -32,4 +32,4 @@ inline constexpr std::string_view kCookiesTooLarge = "the cookies for the panel 
 // be longer than kMaxFieldValue.
 Result<std::string> cookieHeaderWithout(const std::vector<Cookie>& cookies, std::string_view drop);
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

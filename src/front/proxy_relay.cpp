@@ -8,7 +8,7 @@
 #include "front/proxy_rewrite.h"
 #include "http/move_bytes.h"
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 namespace {
 
 constexpr size_t kRelayPiece = 32 * 1024;
@@ -102,4 +102,4 @@ void relayBothWays(http::Conn& a, std::string fromA, http::Conn& b, std::string 
   b.shutdown();
 }
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

@@ -8,7 +8,7 @@
 #include "http/message.h"
 #include "http/transport.h"
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 
 // The answer's status and header, less the hop-by-hop fields. An answer of
 // unknown length (a stream) has its header sent at once.
@@ -31,4 +31,4 @@ Result<std::optional<http::BodyMover>> rawRequestBody(http::Request& req, http::
 // both connections are shut down.
 void relayBothWays(http::Conn& a, std::string fromA, http::Conn& b, std::string fromB, const Context& ctx);
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

@@ -12,7 +12,7 @@
 #include "front/proxy_cookies.h"
 #include "http/query.h"
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 namespace {
 
 namespace bhttp = boost::beast::http;
@@ -135,7 +135,7 @@ std::string panelTarget(std::string_view target) {
   if (q == std::string_view::npos) return path;
   std::string_view raw = target.substr(q + 1);
   // A bare "?" stays; a query that loses every parameter goes altogether.
-  std::string query = cleanQuery(raw);
+  std::string query = http::cleanQuery(raw);
   if (raw.empty() || !query.empty()) path.append(1, '?').append(query);
   return path;
 }
@@ -179,4 +179,4 @@ Status checkUpgradeAnswer(std::string_view requested, const bhttp::fields& answe
   return {};
 }
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 
 // Every request to the panel is addressed to this host; the dialer picks the node.
 inline constexpr std::string_view kPanelHost = "node";
@@ -49,4 +49,4 @@ Status rewriteForPanel(boost::beast::http::request_header<>& req, std::string_vi
 // The panel's 101 answer must switch to the protocol that was asked for.
 Status checkUpgradeAnswer(std::string_view requested, const boost::beast::http::fields& answer);
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

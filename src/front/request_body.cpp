@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 
 Result<std::string> readMember(std::string_view body, std::string_view name) {
   auto v = json::parseFirst(body);
@@ -12,4 +12,4 @@ Result<std::string> readMember(std::string_view body, std::string_view name) {
   return out;
 }
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

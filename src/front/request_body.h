@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 
 // The text member `name` of the first JSON value of the body ("" when the
 // member is absent or null). Whatever follows that value is not read; a
@@ -13,4 +13,4 @@ namespace lumaq::customerapp {
 // object, or a member that is not a text fails.
 Result<std::string> readMember(std::string_view body, std::string_view name);
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 
 // Values of different length are unequal at once.
 inline bool secretEqual(std::string_view a, std::string_view b) {
@@ -13,4 +13,4 @@ inline bool secretEqual(std::string_view a, std::string_view b) {
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

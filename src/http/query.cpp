@@ -2,7 +2,7 @@
 
 #include <map>
 
-namespace lumaq::customerapp {
+namespace lumaq::http {
 namespace {
 
 bool staysAsIs(unsigned char c) {
@@ -106,4 +106,4 @@ std::string cleanQuery(std::string_view raw) {
   return out;
 }
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::http

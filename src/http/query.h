@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace lumaq::customerapp {
+namespace lumaq::http {
 
 // Letters, digits and "-_.~" stay, a space becomes "+", every other byte
 // "%XX" with upper-case hex digits.
@@ -28,4 +28,4 @@ std::vector<std::pair<std::string, std::string>> queryPairs(std::string_view raw
 // pair) are dropped, and the rest is written again sorted by name.
 std::string cleanQuery(std::string_view raw);
 
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::http

@@ -1,8 +1,10 @@
 #pragma once
 // The App's inside, for tests only: its time limits and clock, the fields a
 // test arranges, and the node choice, the dialer and the saving that tests
-// reach without the local server.
+// reach without the local server; and the web front's clock, proxied
+// requests and proxy transport.
 #include "customerapp/app.h"
+#include "front/front.h"
 
 namespace lumaq::customerapp {
 
@@ -26,11 +28,6 @@ struct AppTest {
     Lock l(a.mu);
     return a.st;
   }
-  static size_t inflight(App& a) {
-    Lock l(a.mu);
-    return a.inflight.size();
-  }
-
   static NodeChoice choice(App& a) {
     Lock l(a.mu);
     return a.choice;
@@ -39,10 +36,6 @@ struct AppTest {
   static void resetChoice(App& a) {
     Lock l(a.mu);
     a.choice = NodeChoice(static_cast<int64_t>(a.nodes.size()));
-  }
-  static std::shared_ptr<http::Transport> proxyTransport(App& a) {
-    Lock l(a.mu);
-    return a.proxyTr;
   }
   static Result<Fd> dial(App& a, const Context& ctx) { return a.dial(ctx); }
   static Result<App::NodeAnswer> nodeGet(App& a, std::string_view path) { return a.nodeGet(path); }
@@ -72,3 +65,17 @@ struct AppTest {
 };
 
 }  // namespace lumaq::customerapp
+
+namespace lumaq::front {
+
+struct FrontTest {
+  // Before Start: the clock of the relaunch limit.
+  static void setClock(Front& f, customerapp::Clock c) { f.now = std::move(c); }
+  static size_t inflight(Front& f) {
+    Lock l(f.mu);
+    return f.inflight.size();
+  }
+  static std::shared_ptr<http::Transport> proxyTransport(Front& f) { return f.proxyTr; }
+};
+
+}  // namespace lumaq::front

@@ -63,24 +63,27 @@ class AppFixture : public ::testing::Test {
   void SetUp() override { start(); }
 
   void start() {
-    auto a = App::New(dir.path(), std::make_shared<TestProtector>(), "test pc");
-    ASSERT_TRUE(a) << a.error().text();
-    app = std::move(*a);
-    app->Navigate = [this](std::string_view p) {
+    front::Options opts{.Navigate = [this](std::string_view p) {
       std::lock_guard l(navMu);
       navigated.emplace_back(p);
-    };
-    prepare(*app);
-    auto s = app->Start();
+    }};
+    options(opts);
+    auto f = front::Front::New(dir.path(), std::make_shared<TestProtector>(), "test pc", std::move(opts));
+    ASSERT_TRUE(f) << f.error().text();
+    web = std::move(*f);
+    app = &web->app();
+    prepare(*web);
+    auto s = web->Start();
     ASSERT_TRUE(s) << s.error().text();
   }
-  virtual void prepare(App&) {}
+  virtual void options(front::Options&) {}
+  virtual void prepare(front::Front&) {}
 
   // One request as the window's browser would send it; redirects are not followed.
   Answer send(std::string method, std::string target, http::Fields header = {}, std::string body = {}) {
     http::OutRequest req;
     req.method = std::move(method);
-    req.url = app->Base() + target;
+    req.url = web->Base() + target;
     req.header = std::move(header);
     req.body = std::move(body);
     auto r = plain.send(std::move(req));
@@ -103,7 +106,7 @@ class AppFixture : public ::testing::Test {
 
   // Launches with the current key and returns the session cookie handed out.
   std::string launch() {
-    Answer a = send("GET", "/app/launch?k=" + keyOf(app->LaunchURL()));
+    Answer a = send("GET", "/app/launch?k=" + keyOf(web->LaunchURL()));
     EXPECT_EQ(a.status, 303u);
     std::string set(a.header[http::bhttp::field::set_cookie]);
     EXPECT_TRUE(set.starts_with("lumaq_app=")) << set;
@@ -119,7 +122,8 @@ class AppFixture : public ::testing::Test {
   // Before the App, so that they outlive its tasks, which the App's end waits for and which navigate.
   std::mutex navMu;
   std::vector<std::string> navigated;
-  std::unique_ptr<App> app;
+  std::unique_ptr<front::Front> web;
+  App* app = nullptr;  // the front's
   http::Client plain{http::ClientOptions{.followRedirects = false}};
 };
 

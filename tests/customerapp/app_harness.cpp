@@ -37,7 +37,7 @@ std::string param(std::string_view query, std::string_view name) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     size_t eq = pair.find('=');
     if (pair.substr(0, eq) == name && eq != std::string_view::npos) {
-      return customerapp::queryUnescape(pair.substr(eq + 1)).value_or("");
+      return http::queryUnescape(pair.substr(eq + 1)).value_or("");
     }
   }
   return {};
@@ -155,27 +155,31 @@ Harness::Harness(std::filesystem::path dir) : dir_(std::move(dir)) {
 Harness::~Harness() { stop(); }
 
 Status Harness::start() {
-  auto a = customerapp::App::New(dir_.string(), prot_, "test pc");
-  if (!a) return fail(a.error());
-  app_ = std::move(*a);
-  if (!realTiming) customerapp::AppTest::timing(*app_) = fastTiming();
-  app_->Version = version;
-  app_->Navigate = [this](std::string_view path) {
-    std::lock_guard g(mu_);
-    paths_.emplace_back(path);
-    moved_.notify_all();
+  front::Options opts{
+      .Navigate =
+          [this](std::string_view path) {
+            std::lock_guard g(mu_);
+            paths_.emplace_back(path);
+            moved_.notify_all();
+          },
+      .OnPanel =
+          [this](bool reachable) {
+            std::lock_guard g(mu_);
+            panel_.push_back(reachable);
+          },
+      .Version = version,
   };
-  app_->OnPanel = [this](bool reachable) {
-    std::lock_guard g(mu_);
-    panel_.push_back(reachable);
-  };
-  auto s = app_->Start();
-  window_ = std::make_unique<Window>(app_->Base());
+  auto f = front::Front::New(dir_.string(), prot_, "test pc", std::move(opts));
+  if (!f) return fail(f.error());
+  front_ = std::move(*f);
+  if (!realTiming) customerapp::AppTest::timing(front_->app()) = fastTiming();
+  auto s = front_->Start();
+  window_ = std::make_unique<Window>(front_->Base());
   return s;
 }
 
 void Harness::stop() {
-  app_.reset();
+  front_.reset();
   std::lock_guard g(mu_);
   paths_.clear();
 }

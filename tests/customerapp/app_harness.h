@@ -76,7 +76,8 @@ class Harness {
   Status start();
   // Closes and drops the App (the directory stays), as a process end does.
   void stop();
-  customerapp::App& app() { return *app_; }
+  customerapp::App& app() { return front_->app(); }
+  front::Front& front() { return *front_; }
   Window& window() { return *window_; }
   // The next path the App navigated the window to that starts with prefix.
   Result<std::string> navigated(std::string_view prefix);
@@ -92,7 +93,7 @@ class Harness {
   std::optional<test::TempDir> own_;  // when no folder was given
   std::filesystem::path dir_;
   std::shared_ptr<TestProtector> prot_ = std::make_shared<TestProtector>();
-  std::unique_ptr<customerapp::App> app_;
+  std::unique_ptr<front::Front> front_;
   std::unique_ptr<Window> window_;
   std::mutex mu_;
   std::condition_variable moved_;

@@ -41,7 +41,7 @@ class EnrolE2E : public PanelSuite {
   MockPanel::Invitation acceptFresh(Harness& h) {
     MockPanel::Invitation inv;
     EXPECT_TRUE(h.start());
-    auto where = h.window().launch(h.app().LaunchURL());
+    auto where = h.window().launch(h.front().LaunchURL());
     EXPECT_EQ(where.value_or("?"), "/");
     auto made = panel->makeInvitation();
     EXPECT_TRUE(made) << made.error().text();
@@ -110,7 +110,7 @@ TEST_F(EnrolE2E, TheWindowsOwnStatusPollTeachesTheAddress) {
   Harness h;
   ASSERT_TRUE(h.start());
   AppTest::timing(h.app()).poll = std::chrono::minutes(10);  // the watcher stays quiet
-  ASSERT_TRUE(h.window().launch(h.app().LaunchURL()));
+  ASSERT_TRUE(h.window().launch(h.front().LaunchURL()));
   auto inv = panel->makeInvitation();
   ASSERT_TRUE(inv);
   ASSERT_TRUE(h.app().AcceptInvite(inv->link));
@@ -171,7 +171,7 @@ TEST_F(EnrolE2E, RestartWhileEnrollingResumesWithTheSameKey) {
   EXPECT_EQ(h.app().Mode(), Mode::Enrolling);
   EXPECT_EQ(AppTest::saved(h.app()).Pending->DeviceKey.reveal(), key);
   // The launch now leads straight to the enrolment page.
-  auto where = h.window().launch(h.app().LaunchURL());
+  auto where = h.window().launch(h.front().LaunchURL());
   ASSERT_TRUE(where);
   ASSERT_TRUE(where->starts_with("/?setup="));
   {

@@ -35,7 +35,7 @@ class EnrolledSuite : public PanelSuite {
     if (panel == nullptr) return;
     h = new Harness();
     ASSERT_TRUE(h->start());
-    ASSERT_TRUE(h->window().launch(h->app().LaunchURL()));
+    ASSERT_TRUE(h->window().launch(h->front().LaunchURL()));
     // The panel reports "done" only when the window has fetched its answer.
     ASSERT_TRUE(panel->toggles(R"({"hold_done":true})"));
     auto enrolled = enrolApp(*h, *panel);

@@ -66,7 +66,7 @@ TEST_F(FullDiskE2E, AFinishedSetUpIsSavedOnceTheDiskHasRoomAgain) {
   ASSERT_TRUE(panel->toggles(R"({"never_accept_me":false,"hold_done":true})"));
   Harness h(disk.dir());
   ASSERT_TRUE(h.start());
-  ASSERT_TRUE(h.window().launch(h.app().LaunchURL()));
+  ASSERT_TRUE(h.window().launch(h.front().LaunchURL()));
   auto inv = panel->makeInvitation();
   ASSERT_TRUE(inv) << inv.error().text();
   ASSERT_TRUE(h.app().AcceptInvite(inv->link));

@@ -29,7 +29,7 @@ class UnsavedSetUp : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(h.start());
-    ASSERT_TRUE(h.window().launch(h.app().LaunchURL()));
+    ASSERT_TRUE(h.window().launch(h.front().LaunchURL()));
     AppTest::arrange(h.app(), [](AppTest::Inside& in) {
       in.st.Pending = enrolment();
       in.mode = customerapp::Mode::Enrolling;

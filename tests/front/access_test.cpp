@@ -8,9 +8,13 @@
 #include "front/access.h"
 #include "customerapp/app_fixture.h"
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 namespace {
 
+using customerapp::Answer;
+using customerapp::AppFixture;
+using customerapp::AppTest;
+using customerapp::Mode;
 using Access = AppFixture;
 
 constexpr std::string_view kReconnectMarker = "<p id=\"m\">Reconnecting\u2026</p>";
@@ -138,8 +142,8 @@ TEST_F(Access, ReconnectPage) {
 }
 
 TEST_F(Access, LaunchOnce) {
-  std::string key = keyOf(app->LaunchURL());
-  EXPECT_TRUE(app->LaunchURL().starts_with(app->Base() + "/app/launch?k="));
+  std::string key = keyOf(web->LaunchURL());
+  EXPECT_TRUE(web->LaunchURL().starts_with(web->Base() + "/app/launch?k="));
   EXPECT_EQ(key.size(), 64u);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
 
@@ -167,7 +171,7 @@ TEST_F(Access, LaunchOnce) {
 }
 
 TEST_F(Access, HeadLaunchHandsOutTheCookie) {
-  Answer a = send("HEAD", "/app/launch?k=" + keyOf(app->LaunchURL()));
+  Answer a = send("HEAD", "/app/launch?k=" + keyOf(web->LaunchURL()));
   EXPECT_EQ(a.status, 303u);
   std::string set(a.header[http::bhttp::field::set_cookie]);
   ASSERT_TRUE(set.starts_with("lumaq_app="));
@@ -176,19 +180,19 @@ TEST_F(Access, HeadLaunchHandsOutTheCookie) {
 
 class Relaunching : public AppFixture {
  protected:
-  void prepare(App& a) override {
-    AppTest::setClock(a, [this] { return t; });
+  void prepare(front::Front& f) override {
+    front::FrontTest::setClock(f, [this] { return t; });
   }
   SteadyClock::time_point t = SteadyClock::now();
 };
 
 TEST_F(Relaunching, ThreeAMinute) {
-  std::string oldKey = keyOf(app->LaunchURL());
+  std::string oldKey = keyOf(web->LaunchURL());
   std::string oldCookie = launch();
   std::vector<std::string> keys{oldKey};
   for (int i = 0; i < 3; ++i) {
-    app->Relaunch();
-    std::string k = keyOf(app->LaunchURL());
+    web->Relaunch();
+    std::string k = keyOf(web->LaunchURL());
     EXPECT_NE(k, keys.back()) << i;
     keys.push_back(k);
     ASSERT_EQ(navigations().size(), static_cast<size_t>(i + 1));
@@ -199,22 +203,22 @@ TEST_F(Relaunching, ThreeAMinute) {
   EXPECT_EQ(send("GET", "/app/status", withCookie(oldCookie)).status, 403u);
   EXPECT_EQ(send("GET", "/app/launch?k=" + oldKey).status, 403u);
 
-  app->Relaunch();  // the fourth within a minute
-  EXPECT_EQ(keyOf(app->LaunchURL()), keys.back());
+  web->Relaunch();  // the fourth within a minute
+  EXPECT_EQ(keyOf(web->LaunchURL()), keys.back());
   EXPECT_EQ(navigations().size(), 3u);
 
   t = t - std::chrono::seconds(30) + std::chrono::seconds(60);  // exactly 60 s after the first
-  app->Relaunch();
-  EXPECT_NE(keyOf(app->LaunchURL()), keys.back());
+  web->Relaunch();
+  EXPECT_NE(keyOf(web->LaunchURL()), keys.back());
   EXPECT_EQ(navigations().size(), 4u);
-  EXPECT_EQ(send("GET", "/app/launch?k=" + keyOf(app->LaunchURL())).status, 303u);
+  EXPECT_EQ(send("GET", "/app/launch?k=" + keyOf(web->LaunchURL())).status, 303u);
 }
 
 class HandOver : public AppFixture {
  protected:
-  void prepare(App& a) override {
-    a.ForwardToken = SecretText(std::string(token));
-    a.OnForward = [this](std::string_view activation) {
+  void options(front::Options& o) override {
+    o.ForwardToken = SecretText(std::string(token));
+    o.OnForward = [this](std::string_view activation) {
       std::lock_guard l(mu);
       activations.emplace_back(activation);
     };
@@ -287,4 +291,4 @@ TEST_F(Access, RoutesReachTheirHandlers) {
 }
 
 }  // namespace
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 namespace {
 
 TEST(DeviceLink, InvitationAddress) {
@@ -49,4 +49,4 @@ TEST(DeviceLink, LinkParsesBack) {
 }
 
 }  // namespace
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

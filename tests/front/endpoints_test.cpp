@@ -33,7 +33,7 @@ class AppEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(h.start());
-    ASSERT_TRUE(h.window().launch(h.app().LaunchURL()));
+    ASSERT_TRUE(h.window().launch(h.front().LaunchURL()));
   }
   Answer call(std::string method, std::string path, std::string body = "", std::string accept = "") {
     http::OutRequest req;
@@ -182,7 +182,7 @@ TEST_F(AppEndpoints, UnreachablePanel) {
   EXPECT_EQ(post.status, 502u);
   EXPECT_EQ(post.type, "text/plain; charset=utf-8");
   EXPECT_TRUE(log.contains("proxy: "));
-  EXPECT_EQ(AppTest::inflight(h.app()), 0u);
+  EXPECT_EQ(front::FrontTest::inflight(h.front()), 0u);
 }
 
 TEST(AppNodes, DialWithoutATunnel) {

@@ -3,8 +3,14 @@
 
 #include "customerapp/app_fixture.h"
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 namespace {
+
+using customerapp::Answer;
+using customerapp::AppFixture;
+using customerapp::AppTest;
+using customerapp::Mode;
+using customerapp::state;
 
 class Pages : public AppFixture {
  protected:
@@ -146,4 +152,4 @@ TEST_F(Pages, StatusLine) {
 }
 
 }  // namespace
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

@@ -439,20 +439,20 @@ TEST_F(ProxyE2E, WindowThatHangsUpFreesItsRequest) {
     size_t baseline = threadCount();
     ASSERT_TRUE(eventually([&] {
       size_t now = threadCount();
-      return AppTest::inflight(h->app()) == 0 && std::exchange(baseline, now) == now;
+      return front::FrontTest::inflight(h->front()) == 0 && std::exchange(baseline, now) == now;
     }));
     {
       http::Conn conn = connectLocal();
       ASSERT_TRUE(conn.writeAll(c.request, Context()));
-      ASSERT_TRUE(eventually([] { return AppTest::inflight(h->app()) == 1; })) << c.name;
+      ASSERT_TRUE(eventually([] { return front::FrontTest::inflight(h->front()) == 1; })) << c.name;
       if (threadsCounted()) {
         EXPECT_GT(threadCount(), baseline) << c.name;
       }
     }
-    EXPECT_TRUE(eventually([&] { return AppTest::inflight(h->app()) == 0 && threadCount() <= baseline; },
+    EXPECT_TRUE(eventually([&] { return front::FrontTest::inflight(h->front()) == 0 && threadCount() <= baseline; },
                            std::chrono::seconds(1)))
-        << c.name << ": " << AppTest::inflight(h->app()) << " in flight, " << threadCount() << " threads, " << baseline
-        << " before";
+        << c.name << ": " << front::FrontTest::inflight(h->front()) << " in flight, " << threadCount() << " threads, "
+        << baseline << " before";
   }
   // Given up by the window: nothing failed, so nothing is logged.
   EXPECT_FALSE(log.contains("proxy: ")) << log.text();
@@ -514,14 +514,14 @@ TEST_F(ProxyE2E, ZFailOverCancelsInFlightAndMovesToTheOtherNode) {
     auto r = h->window().get("/t/slow?ms=60000");
     if (r) slowStatus = r->status();
   });
-  ASSERT_TRUE(eventually([] { return AppTest::inflight(h->app()) == 1; }));
+  ASSERT_TRUE(eventually([] { return front::FrontTest::inflight(h->front()) == 1; }));
   ASSERT_TRUE(panel->stopNode(0));
   EXPECT_TRUE(eventually([&] { return log.contains("node " + panel->nodes()[0].Endpoint + " stopped answering"); }));
   EXPECT_TRUE(eventually([&] { return log.contains("now using node " + panel->nodes()[1].Endpoint); }));
   slow.join();
   EXPECT_EQ(slowStatus, 502u);
   EXPECT_TRUE(log.contains("proxy: "));
-  EXPECT_EQ(AppTest::inflight(h->app()), 0u);
+  EXPECT_EQ(front::FrontTest::inflight(h->front()), 0u);
 
   auto next = echo(request("GET", "/t/echo"));
   EXPECT_EQ(next.at("node").as_string(), panel->nodes()[1].IP.str());

@@ -9,7 +9,7 @@
 
 #include "front/proxy_cookies.h"
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 namespace {
 
 namespace bhttp = boost::beast::http;
@@ -251,4 +251,4 @@ TEST(ProxyRewrite, TheAnswerNeverSetsTheWindowsCookie) {
 }
 
 }  // namespace
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lumaq::customerapp {
+namespace lumaq::front {
 namespace {
 
 TEST(RequestBody, ReadsTheMemberOfTheFirstValue) {
@@ -21,4 +21,4 @@ TEST(RequestBody, RefusesWhatIsNotSuchAValue) {
 }
 
 }  // namespace
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::front

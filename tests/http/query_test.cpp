@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lumaq::customerapp {
+namespace lumaq::http {
 namespace {
 
 TEST(Query, UnescapeRejectsBadEscapes) {
@@ -34,4 +34,4 @@ TEST(Query, CleanKeepsParsableQueriesAndDropsTheRest) {
 }
 
 }  // namespace
-}  // namespace lumaq::customerapp
+}  // namespace lumaq::http
