@@ -1,9 +1,11 @@
 #include "cmd/run.h"
 
 #include <memory>
+#include <thread>
 
 #include "base/deferred.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "cmd/data_dir.h"
 #include "cmd/host.h"
 #include "cmd/running.h"
@@ -36,14 +38,18 @@ Result<boost::json::value> openExternal(const boost::json::array& args) {
   return nullptr;
 }
 
-// The command-line link is taken beside the message loop; a refusal is
-// shown while the app runs on.
+// The command-line link is taken beside the message loop, as a task of the
+// App; a refusal is shown while the app runs on, by a thread that holds
+// nothing of the App, so that a box left unanswered does not hold up the way
+// out.
 void takeLinkInTheBackground(customerapp::App& app, std::string link) {
   app.Spawn([&app, link = std::move(link)] {
-    if (auto s = app.AcceptInvite(link); !s) {
-      logf("invitation: {}", s.error().text());
-      winshell::MessageBox(kBoxTitle, s.error().text());
-    }
+    auto s = app.AcceptInvite(link);
+    if (s) return;
+    logf("invitation: {}", s.error().text());
+    std::thread([text = s.error().text()] {
+      runTask("invitation", [&] { winshell::MessageBox(kBoxTitle, text); });
+    }).detach();
   });
 }
 
