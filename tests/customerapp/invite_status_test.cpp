@@ -40,5 +40,26 @@ TEST(InviteStatus, WatchedAnswerLooksOnlyAtTheAddress) {
   EXPECT_FALSE(readWatchedDeviceIP("not json"));
 }
 
+// Only the window's own GET of the status, answered 200 while enrolling, is read whole by the proxy.
+TEST(InviteStatus, WatchedPollIsTheWindowsOwnWhileEnrolling) {
+  const struct {
+    Mode mode;
+    const char* method;
+    const char* path;
+    unsigned status;
+    bool watched;
+  } cases[] = {
+      {Mode::Enrolling, "GET", "/e/invite", 200, true},   {Mode::Finishing, "GET", "/e/invite", 200, false},
+      {Mode::Ready, "GET", "/e/invite", 200, false},      {Mode::None, "GET", "/e/invite", 200, false},
+      {Mode::Enrolling, "HEAD", "/e/invite", 200, false}, {Mode::Enrolling, "POST", "/e/invite", 200, false},
+      {Mode::Enrolling, "GET", "/e/invite/", 200, false}, {Mode::Enrolling, "GET", "/e/Invite", 200, false},
+      {Mode::Enrolling, "GET", "/e/invite", 304, false},  {Mode::Enrolling, "GET", "/e/invite", 404, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(watchedPoll(c.mode, c.method, c.path, c.status), c.watched)
+        << modeName(c.mode) << " " << c.method << " " << c.path << " " << c.status;
+  }
+}
+
 }  // namespace
 }  // namespace lumaq::customerapp
