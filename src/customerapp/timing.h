@@ -19,9 +19,6 @@ struct Timing {
   SteadyClock::duration dialAttempt = std::chrono::seconds(5);
   SteadyClock::duration nodeGet = std::chrono::seconds(20);
   SteadyClock::duration tellForget = std::chrono::seconds(8);
-  // the proxy's transport
-  SteadyClock::duration proxyHeaders = std::chrono::seconds(120);
-  SteadyClock::duration proxyIdle = std::chrono::seconds(30);
 };
 
 }  // namespace lumaq::customerapp

@@ -8,11 +8,13 @@
 //
 // Locking: `mu` guards the members in the block marked "guarded by mu"; it is
 // never held while the App is called.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,12 +43,6 @@ struct Options {
   std::function<void(bool reachable)> OnPanel;
   // Sent to the panel with proxied requests when not empty.
   std::string Version;
-};
-
-// The proxy's transport to the panel.
-struct ProxyTiming {
-  SteadyClock::duration headers = std::chrono::seconds(120);
-  SteadyClock::duration idle = std::chrono::seconds(30);
 };
 
 class Front {
@@ -125,7 +121,6 @@ class Front {
 
   // The monotonic clock of the relaunch limit; tests move it by hand.
   customerapp::Clock now = [] { return SteadyClock::now(); };
-  ProxyTiming proxyTiming;
   std::thread serveTask;
 };
 

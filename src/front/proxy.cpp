@@ -1,6 +1,7 @@
 // The reverse proxy to the panel: everything the window asks for that is
 // not the app's own goes through the tunnel to "http://node".
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <boost/beast/http.hpp>
 #include <sstream>
@@ -23,6 +24,9 @@ namespace bhttp = boost::beast::http;
 
 // Cookies that one header cannot carry are the window's fault, not the panel's.
 constexpr std::string_view kCookiesRefused = "request header fields too large";
+// The proxy's transport: how long the panel may take to begin an answer, and how long an idle connection is kept.
+constexpr auto kPanelHeaders = std::chrono::seconds(120);
+constexpr auto kIdleKept = std::chrono::seconds(30);
 constexpr std::string_view kBrokenBody = "the request's body broke off or is malformed";
 constexpr std::string_view kUnreachable =
     "The panel cannot be reached. Check this computer's internet connection; it will try again.";
@@ -45,8 +49,8 @@ http::Handler Front::proxy() {
   proxyTr = std::make_shared<http::Transport>(http::TransportOptions{
       .dialer = [this](const Context& c) { return core->dial(c); },
       .keepAlive = true,
-      .idleTimeout = proxyTiming.idle,
-      .responseHeaderTimeout = proxyTiming.headers,
+      .idleTimeout = kIdleKept,
+      .responseHeaderTimeout = kPanelHeaders,
   });
   return [this](http::Request& req, http::ResponseWriter& w) { forwardToPanel(req, w); };
 }
