@@ -1,35 +1,41 @@
 #!/usr/bin/env python3
 """The road a user takes, measured from outside: the real lumaq-customer (its local server, the guard with the
 session cookie, the proxy, the tunnel) started as an ordinary user in its window on a virtual display, driven
-by curl with the session cookie, against curl over a wireguard-go client with the kernel's TCP defaults (a
-namespace of its own, with and without quickack on its routes) to the same mock panel node, in the same run.
+by a browser engine (WebKitGTK 4.1, the window's own, running bench/road_browser.py with one page script) and by
+curl, both with the session cookie, against the same browser and curl over a wireguard-go client with the
+kernel's TCP defaults (a namespace of its own, with and without quickack on its routes) to the same mock panel
+node, in the same run. Both browsers run as the same ordinary user on the program's display.
 
-Per path (the plain one and ones 20 ms and 50 ms longer, through delay_relay): a download, uploads of 1 and 8
-streams, a kept-connection GET of 1 KiB and a page of 30 small resources fetched over 6 kept connections as a
-browser does. Each measurement alternates the roads (ours, peer, peer with quickack, then the other way round)
-so that a busy moment of the shared machine falls on all alike; medians are printed with a verdict per aim and
-as "figure" lines for scripts/bench.
+Per path (the plain one and ones 20 ms and 50 ms longer, through delay_relay): a download (the page script
+reads the body and drops it), uploads (a POST from the page script; curl with 1 and 8 streams), kept-connection
+GETs of 1 KiB and, in the browser only, a page of 30 small resources to its load event. Each measurement
+alternates the roads (ours by browser and by curl, the peer's by browser and by curl, each with and without
+quickack, then the other way round) so that a busy moment of the shared machine falls on all alike; medians are
+printed with a verdict per aim and as "figure" lines for scripts/bench.
 
-Needs root (namespaces; the program itself runs as "nobody"), Xvfb, curl, wireguard-go, ip, setpriv.
+Needs root (namespaces; the program and both browsers run as "nobody"), Xvfb, curl, wireguard-go, ip, setpriv,
+and a Python with python3-gi and gir1.2-webkit2-4.1.
     LUMAQ_CUSTOMER_BINARY  the program          DELAY_RELAY  the bench/delay_relay program
     USER_ROAD_RTT_MS       added round trips, default "0,20,50"
     USER_ROAD_ONLY         phases to run, any of "down,up1,up8,kept,page" (default all)
-    USER_ROAD_PERF         a file: perf record -g of the program during the phases of the plain path
-Every aim is held against the better of the two peers.
+    USER_ROAD_PERF         a folder: perf record -g of the program during each phase of the plain path,
+                           as PHASE.data there
+Every aim is held against the better of the two peers of its kind (with or without quickack).
 Nothing here prints an invitation link, the launch key or the session cookie.
 """
 
+import itertools
+import json
 import os
 import pwd
 import re
+import select
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-import http.client
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e", "mockpanel"))
@@ -51,16 +57,89 @@ UPLOAD_STREAMS = (1, 8)
 SMALL = 1024
 KEPT_REQUESTS = 200
 PAGE_RESOURCES = 30
-PAGE_CONNECTIONS = 6  # a browser's connections to one host
-PAGE_LOADS = 20
+PAGE_LOADS = {0: 20, 20: 10, 50: 10}  # per sample, by the path's added round trip
+PAGE_TAGS = itertools.count(1)
 ROUNDS = 2  # each a pass ours, peer, quick peer and back: 4 samples of ours, 4 of each peer's
 START_S = 60
 TRANSFER_S = 120
 TICK = os.sysconf("SC_CLK_TCK")
 
-PAGE = ("<!doctype html><html><head><meta charset=\"utf-8\"><title>page</title></head><body>"
-        + "".join(f"<img src=\"/b/r?i={i}\">" for i in range(PAGE_RESOURCES)) + "</body></html>").encode()
 RESOURCE = bytes(i % 251 for i in range(2048))
+BROWSER = os.path.join(HERE, "road_browser.py")
+# The browser's kept GETs, timed in groups: fewer on the longer paths, where each is a longer round trip.
+BROWSER_KEPT = {0: 200, 20: 60, 50: 40}
+KEPT_GROUP = 10
+BROWSER_START_S = 60
+
+# The page script that the browser engine runs on both roads: every figure is taken inside the page, as the
+# panel's own scripts would see it. Bodies are read and dropped as a browser reads them.
+ROAD_PAGE = b"""<!doctype html><html><head><meta charset="utf-8"><title>road</title></head><body><script>
+const LIMIT_MS = %d;
+const bodies = {};
+function bodyOf(n) {
+  if (!bodies[n]) {
+    const b = new Uint8Array(n);
+    for (let at = 0; at < n; at += 65536) crypto.getRandomValues(b.subarray(at, Math.min(n, at + 65536)));
+    bodies[n] = b;
+  }
+  return bodies[n];
+}
+async function drain(r) {
+  if (!r.ok) throw new Error(`answered ${r.status}`);
+  const reader = r.body.getReader();
+  let got = 0;
+  for (;;) {
+    const {done, value} = await reader.read();
+    if (done) return got;
+    got += value.length;
+  }
+}
+function get(url) { return fetch(url, {cache: "no-store", signal: AbortSignal.timeout(LIMIT_MS)}); }
+window.road = {
+  async download(n) {
+    const t0 = performance.now();
+    const got = await drain(await get(`/t/large?n=${n}`));
+    return {ms: performance.now() - t0, bytes: got};
+  },
+  async upload(n) {
+    const body = bodyOf(n);
+    const t0 = performance.now();
+    const r = await fetch("/b/sink", {method: "POST", body, cache: "no-store", signal: AbortSignal.timeout(LIMIT_MS),
+                                      headers: {"Content-Type": "application/octet-stream"}});
+    const got = parseInt(await r.text());
+    return {ms: performance.now() - t0, bytes: got};
+  },
+  // One GET after the other on the kept connections; the time per request in groups, which the timer's
+  // coarse steps cannot blur.
+  async kept(count, size, group) {
+    const times = [];
+    for (let i = 0; i < count; i += group) {
+      const t0 = performance.now();
+      for (let j = 0; j < group; j++) await drain(await get(`/t/large?n=${size}&k=${i + j}`));
+      times.push((performance.now() - t0) / group);
+    }
+    return {times};
+  },
+  // The page in a frame of this one, so it rides on the connections this page keeps; to the frame's load event.
+  page(tag) {
+    return new Promise((resolve, reject) => {
+      const f = document.createElement("iframe");
+      const timer = setTimeout(() => reject(new Error("the page did not load")), LIMIT_MS);
+      const t0 = performance.now();
+      f.onload = () => { const ms = performance.now() - t0; clearTimeout(timer); f.remove(); resolve({ms}); };
+      f.src = `/b/page?l=${tag}`;
+      document.body.appendChild(f);
+    });
+  },
+};
+</script></body></html>"""
+
+
+def page(tag):
+    """The page of 30 resources; a load's own tag in every address, so no load finds another's in a cache."""
+    return ("<!doctype html><html><head><meta charset=\"utf-8\"><title>page</title></head><body>"
+            + "".join(f"<img src=\"/b/r?i={i}&amp;l={tag}\">" for i in range(PAGE_RESOURCES))
+            + "</body></html>").encode()
 
 
 def fail(why):
@@ -99,7 +178,9 @@ def add_routes():
     inner_http.PanelHandler._read_body = read_body
     inner_http.ROUTES.update({
         "/b/sink": (("POST",), sink),
-        "/b/page": (("GET",), lambda h: h._answer(200, "text/html; charset=utf-8", PAGE)),
+        "/b/page": (("GET",), lambda h: h._answer(200, "text/html; charset=utf-8",
+                                                  page(h._query_int("l", 0, 0, 1 << 30)))),
+        "/b/road": (("GET",), lambda h: h._answer(200, "text/html; charset=utf-8", ROAD_PAGE % (TRANSFER_S * 1000))),
         "/b/r": (("GET",), lambda h: h._answer(200, "image/png", RESOURCE)),
     })
 
@@ -168,8 +249,8 @@ class Program:
         for dirpath, _, _ in os.walk(self.root):
             os.chown(dirpath, user.pw_uid, user.pw_gid)
         self.launch = LaunchProxy()
-        self.xvfb, display = test_hostile.start_xvfb()
-        env = test_hostile.fresh_home_env(self.root, display, self.launch.port)
+        self.xvfb, self.display = test_hostile.start_xvfb()
+        env = test_hostile.fresh_home_env(self.root, self.display, self.launch.port)
         env.update(USER=USER, LOGNAME=USER)
         self.out = open(os.path.join(self.root, "out.txt"), "w")
         self.proc = subprocess.Popen(["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
@@ -183,7 +264,6 @@ class Program:
 
         def base():
             try:
-                import json
                 with open(record) as f:
                     return json.load(f)["base"]
             except (OSError, ValueError, KeyError):
@@ -225,9 +305,8 @@ class Road:
     namespace. `cpu` gives the CPU seconds of the road's own processes beside curl (the program, or the peer's
     wireguard-go)."""
 
-    def __init__(self, name, origin, curl_prefix, cookie, cpu, connect):
-        self.name, self.origin, self.prefix, self.cookie, self.cpu, self.connect = (
-            name, origin, curl_prefix, cookie, cpu, connect)
+    def __init__(self, name, origin, curl_prefix, cookie, cpu):
+        self.name, self.origin, self.prefix, self.cookie, self.cpu = name, origin, curl_prefix, cookie, cpu
 
     def curl(self, *args):
         cmd = [*self.prefix, "curl", "-sSf", "--max-time", str(TRANSFER_S), "-H", "Accept: */*"]
@@ -293,73 +372,128 @@ def kept_get(road):
     return {"ms": statistics.median(times[5:])}
 
 
-class PageClient:
-    """6 kept connections, as a browser keeps to one host; a load fetches the page, then its 30 resources."""
+def tree_cpu(pid):
+    """CPU seconds of the process and every live descendant (a browser engine's network and web processes)."""
+    children, cpu = {}, {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(d))
+        cpu[int(d)] = (int(fields[11]) + int(fields[12])) / TICK
+    total, todo = 0.0, [pid]
+    while todo:  # bounded by the processes listed
+        p = todo.pop()
+        total += cpu.get(p, 0.0)
+        todo += children.pop(p, [])
+    return total
 
-    def __init__(self, road):
-        self.road = road
-        self.conns = [self._open() for _ in range(PAGE_CONNECTIONS)]
 
-    def _open(self):
-        c = http.client.HTTPConnection("node", 80, timeout=TRANSFER_S)
-        c.sock = self.road.connect()
-        return c
+def gi_python():
+    """A Python that has the WebKitGTK 4.1 bindings (the system's, where this one is not it), or None."""
+    probe = "import gi; gi.require_version('WebKit2', '4.1'); from gi.repository import WebKit2"
+    for py in dict.fromkeys((sys.executable, "/usr/bin/python3")):
+        if os.access(py, os.X_OK) and subprocess.run([py, "-c", probe], capture_output=True).returncode == 0:
+            return py
+    return None
 
-    def _get(self, i, path):
-        headers = {"Cookie": f"lumaq_app={self.road.cookie}"} if self.road.cookie else {}
-        for attempt in range(2):  # a kept connection the other side closed is opened again once
-            try:
-                self.conns[i].request("GET", path, headers=headers)
-                r = self.conns[i].getresponse()
-                body = r.read()
-                if r.status != 200:
-                    raise RuntimeError(f"{self.road.name}: {path} answered {r.status}")
-                return body
-            except (http.client.HTTPException, OSError):
-                if attempt:
-                    raise
-                self.conns[i].close()
-                self.conns[i] = self._open()
 
-    def load(self):
-        t0 = time.monotonic()
-        self._get(0, "/b/page")
-        todo = list(range(PAGE_RESOURCES))
-        lock = threading.Lock()
-        errors = []
+class Browser:
+    """WebKitGTK 4.1 (bench/road_browser.py) as the ordinary user, on the program's display, with the page script
+    loaded from the road's origin; `road` is the curl road of the same way (its origin, prefix, cookie and the
+    CPU of its own processes)."""
 
-        def worker(i):
-            while True:
-                with lock:
-                    if not todo:
-                        return
-                    n = todo.pop(0)
-                try:
-                    self._get(i, f"/b/r?i={n}")
-                except Exception as e:  # noqa: BLE001 - reported by the load
-                    errors.append(e)
-                    return
-        threads = [threading.Thread(target=worker, args=(i,)) for i in range(PAGE_CONNECTIONS)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        if errors:
-            raise errors[0]
-        return (time.monotonic() - t0) * 1000
+    def __init__(self, name, road, display, python):
+        self.name, self.road = name, road
+        user = pwd.getpwnam(USER)
+        self.home = tempfile.mkdtemp(prefix="lumaq-road-browser-")
+        for d in ("data", "config", "run"):
+            os.makedirs(os.path.join(self.home, d), mode=0o700)
+        for dirpath, _, _ in os.walk(self.home):
+            os.chown(dirpath, user.pw_uid, user.pw_gid)
+        env = test_hostile.fresh_home_env(self.home, display, 0)
+        for k in ("GIO_USE_PROXY_RESOLVER", "http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY"):
+            env.pop(k, None)
+        env.update(USER=USER, LOGNAME=USER)
+        self.err = open(os.path.join(self.home, "err.txt"), "w")
+        self.proc = subprocess.Popen([*road.prefix, "setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
+                                      "--clear-groups", "--", python, BROWSER, road.origin], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, text=True)
+        self.proc.stdin.write((road.cookie or "") + "\n")  # the cookie only on a pipe, never on a command line
+        self.proc.stdin.flush()
+
+    def started(self):
+        """An error text or None, once the page script has loaded."""
+        try:
+            self._reply(BROWSER_START_S)
+        except RuntimeError as e:
+            return str(e)
+        return None
+
+    def _reply(self, limit_s):
+        ready, _, _ = select.select([self.proc.stdout], [], [], limit_s)
+        line = self.proc.stdout.readline() if ready else ""
+        if not line:
+            with open(self.err.name, errors="replace") as f:
+                tail = f.read()[-1500:]
+            raise RuntimeError(f"{self.name}: the browser gave no answer within {limit_s} s\n{tail}")
+        got = json.loads(line)
+        if "error" in got:
+            raise RuntimeError(f"{self.name}: {got['error']}")
+        return got["ok"]
+
+    def call(self, name, *args):
+        self.proc.stdin.write(json.dumps({"call": name, "args": list(args)}) + "\n")
+        self.proc.stdin.flush()
+        return self._reply(TRANSFER_S + 10)
+
+    def cpu(self):
+        return tree_cpu(self.proc.pid)
 
     def close(self):
-        for c in self.conns:
-            c.close()
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.err.close()
+        shutil.rmtree(self.home, ignore_errors=True)
 
 
-def page_loads(road):
-    client = PageClient(road)
-    try:
-        client.load()  # every connection open and warm
-        return {"ms": statistics.median([client.load() for _ in range(PAGE_LOADS)])}
-    finally:
-        client.close()
+def web_download(browser):
+    before, engine = browser.road.cpu(), browser.cpu()
+    got = browser.call("download", DOWNLOAD)
+    cpu, engine = browser.road.cpu() - before, browser.cpu() - engine
+    if got["bytes"] != DOWNLOAD:
+        raise RuntimeError(f"{browser.name}: download cut short")
+    gib = DOWNLOAD / (1 << 30)
+    return {"mbps": DOWNLOAD / (got["ms"] / 1000) / 1e6, "cpu": cpu / gib, "cpu_all": (cpu + engine) / gib}
+
+
+def web_upload(browser):
+    got = browser.call("upload", UPLOAD)
+    if got["bytes"] != UPLOAD:
+        raise RuntimeError(f"{browser.name}: upload cut short")
+    return {"mbps": UPLOAD / (got["ms"] / 1000) / 1e6}
+
+
+def web_kept(browser, count):
+    times = browser.call("kept", count, SMALL, KEPT_GROUP)["times"]
+    return {"ms": statistics.median(times[1:])}  # the first group opens what the others keep
+
+
+def web_page(browser, loads):
+    browser.call("page", next(PAGE_TAGS))  # every connection open and warm
+    return {"ms": statistics.median(browser.call("page", next(PAGE_TAGS))["ms"] for _ in range(loads))}
 
 
 def quickack(ns, on):
@@ -371,25 +505,28 @@ def quickack(ns, on):
         netns.run(["ip", "route", "change", *words, *(["quickack", "1"] if on else [])], ns=ns)
 
 
-def alternate(measure, ours, kernel, rounds=ROUNDS):
-    """Samples of ours, the peer's and the peer's with quickack, in the order ours, peer, quick, quick, peer,
-    ours per round; each is a dict of figures."""
-    got = {"ours": [], "peer": [], "quick": []}
-    ns = kernel["namespace"]
+def alternate(entries, ns, rounds=ROUNDS):
+    """Samples of each (name, measure, quickack) entry, in their order and then back, per round; quickack None
+    is our road, True or False the peer's routes for that sample. The medians per name, each a dict of figures."""
+    got = {name: [] for name, _, _ in entries}
     for _ in range(rounds):
-        for which in ("ours", "peer", "quick", "quick", "peer", "ours"):
-            if which != "ours":
-                quickack(ns, which == "quick")
-            got[which].append(measure(ours if which == "ours" else kernel["road"]))
+        for name, measure, quick in entries + entries[::-1]:
+            if quick is not None:
+                quickack(ns, quick)
+            got[name].append(measure())
     quickack(ns, False)
     return {k: {f: statistics.median(s[f] for s in v) for f in v[0]} for k, v in got.items()}
 
 
 class Perf:
-    def __init__(self, pid, path):
+    """perf record -g of the program during one phase, into FOLDER/PHASE.data."""
+
+    def __init__(self, pid, folder, phase):
         self.proc = None
-        if path and shutil.which("perf"):
-            self.proc = subprocess.Popen(["perf", "record", "-g", "-F", "999", "-p", str(pid), "-o", path],
+        if folder and shutil.which("perf"):
+            os.makedirs(folder, exist_ok=True)
+            self.proc = subprocess.Popen(["perf", "record", "-g", "-F", "999", "-p", str(pid),
+                                          "-o", os.path.join(folder, f"{phase}.data")],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1)
 
@@ -412,7 +549,7 @@ def verdict(ok):
     return "ok" if ok else "MISS"
 
 
-def measure_path(mock, rtt, bodies):
+def measure_path(mock, rtt, bodies, python):
     node = mock.nodes[0]
     relay = None
     app_end = peer_end = node["endpoint"]
@@ -428,80 +565,154 @@ def measure_path(mock, rtt, bodies):
     kpeer = peer.KernelPeer(data["k"], data["i"], [{"endpoint": peer_end, "public_key": n["k"], "ip": n["i"]}
                                                      for n in data["n"]]).start()
     program = Program(with_endpoint(ours_inv.link, app_end))
-    ours = None
+    roads, browsers = [], []
     try:
         why = program.started()
         if why:
             fail(f"{why}:\n{program.log()[-2000:]}")
         app_pid = program.proc.pid
-        local = program.base.split("//", 1)[1]
-        host, port = local.rsplit(":", 1)
-        ours = Road("ours", program.base, [], program.launch.cookie, lambda: cpu_seconds(app_pid),
-                    lambda: __import__("socket").create_connection((host, int(port)), TRANSFER_S))
+        ours = Road("ours", program.base, [], program.launch.cookie, lambda: cpu_seconds(app_pid))
         wg_pid = kpeer._device.proc.pid
-        road = Road("peer", f"http://{node['ip']}", ["ip", "netns", "exec", kpeer.namespace], None,
-                    lambda: cpu_seconds(wg_pid), lambda: kpeer.connect(node["ip"], timeout=TRANSFER_S))
-        kernel = {"namespace": kpeer.namespace, "road": road}
+        kroad = Road("peer", f"http://{node['ip']}", ["ip", "netns", "exec", kpeer.namespace], None,
+                     lambda: cpu_seconds(wg_pid))
+        roads += [ours, kroad]
+        web = Browser("ours, browser", ours, program.display, python)
+        kweb = Browser("peer, browser", kroad, program.display, python)
+        browsers += [web, kweb]
+        for b in browsers:
+            why = b.started()
+            if why:
+                fail(why)
+        ns = kpeer.namespace
         print(f"== the path {rtt} ms longer" if rtt else "== the plain path", flush=True)
-        perf = Perf(app_pid, os.environ.get("USER_ROAD_PERF") if rtt == 0 else None)
-        down = alternate(download, ours, kernel) if wanted("down") else None
-        ups = {n: alternate(lambda r, n=n: upload(r, n, bodies), ours, kernel) for n in UPLOAD_STREAMS
-               if wanted(f"up{n}")}
-        kept = alternate(kept_get, ours, kernel) if wanted("kept") else None
-        page = alternate(page_loads, ours, kernel) if wanted("page") else None
-        perf.stop()
+
+        def phase(name, entries):
+            if not wanted(name):
+                return None
+            perf = Perf(app_pid, os.environ.get("USER_ROAD_PERF") if rtt == 0 else None, name)
+            try:
+                return alternate(entries, ns)
+            finally:
+                perf.stop()
+
+        def both(web_measure, curl_measure):
+            return [("web", lambda: web_measure(web), None), ("ours", lambda: curl_measure(ours), None),
+                    ("peer_web", lambda: web_measure(kweb), False), ("quick_web", lambda: web_measure(kweb), True),
+                    ("peer", lambda: curl_measure(kroad), False), ("quick", lambda: curl_measure(kroad), True)]
+
+        def curls(curl_measure):
+            return [("ours", lambda: curl_measure(ours), None), ("peer", lambda: curl_measure(kroad), False),
+                    ("quick", lambda: curl_measure(kroad), True)]
+
+        kept_count = BROWSER_KEPT.get(rtt, BROWSER_KEPT[50])
+        loads = PAGE_LOADS.get(rtt, PAGE_LOADS[50])
+        results = {
+            "down": phase("down", both(web_download, download)),
+            "up1": phase("up1", both(web_upload, lambda r: upload(r, 1, bodies))),
+            "up8": phase("up8", curls(lambda r: upload(r, 8, bodies))),
+            "kept": phase("kept", both(lambda b: web_kept(b, kept_count), kept_get)),
+            "page": phase("page", [("web", lambda: web_page(web, loads), None),
+                                   ("peer_web", lambda: web_page(kweb, loads), False),
+                                   ("quick_web", lambda: web_page(kweb, loads), True)]),
+        }
     finally:
-        if ours is not None:
-            ours.close()
+        for b in browsers:
+            b.close()
+        for r in roads:
+            r.close()
         program.close()
         kpeer.close()
         if relay:
             relay.stdin.close()
             relay.wait(15)
-    report(rtt, down, ups, kept, page)
+    report(rtt, results)
 
 
-def best(sample, key, higher):
+def best(sample, key, higher, peers=("peer", "quick")):
     """The better of the two peers' figure (with or without quickack): the one every aim is held against."""
     pick = max if higher else min
-    return pick(sample["peer"][key], sample["quick"][key])
+    return pick(sample[p][key] for p in peers)
 
 
-def rate_line(what, sample, aim):
-    o, p, q = sample["ours"]["mbps"], sample["peer"]["mbps"], sample["quick"]["mbps"]
-    b = max(p, q)
-    print(f"  {what}: ours {o:.1f} MB/s, peer {p:.1f}, peer with quickack {q:.1f}; ratio {o / p:.2f} / {o / q:.2f}"
-          f"  (aim >= {aim:g}x the better peer: {verdict(o >= aim * b)})")
-    return o, b
+WEB_PEERS = ("peer_web", "quick_web")
 
 
-def time_line(what, sample, aim):
-    o, p, q = sample["ours"]["ms"], sample["peer"]["ms"], sample["quick"]["ms"]
-    b = min(p, q)
-    print(f"  {what}: ours {o:.3f} ms, peer {p:.3f}, peer with quickack {q:.3f}; ratio {o / p:.2f} / {o / q:.2f}"
-          f"  (aim <= {aim:g}x the better peer: {verdict(o <= aim * b)})")
-    return o, b
+def line(what, sample, key, unit, higher, aims):
+    """One line of ours against the peers; aims: (peers, aim) pairs, the first being the line's own verdict.
+    The values of ours and of each aim's better peer."""
+    o = sample["web" if "web" in sample else "ours"][key]
+    shown = [f"{label} {sample[p][key]:.{3 if unit == 'ms' else 1}f}" for p, label in
+             (("peer_web", "peer's browser"), ("quick_web", "with quickack"), ("peer", "peer's curl"),
+              ("quick", "with quickack")) if p in sample]
+    ratios = "; ".join(f"ratio to {'the browser' if peers == WEB_PEERS else 'curl'} "
+                       + " / ".join(f"{o / sample[p][key]:.2f}" for p in peers) for peers, _ in aims)
+    held = []
+    verdicts = []
+    for peers, aim in aims:
+        b = best(sample, key, higher, peers)
+        held.append(b)
+        ok = o >= aim * b if higher else o <= aim * b
+        verdicts.append(f"{'>=' if higher else '<='} {aim:g}x the better {'browser' if peers == WEB_PEERS else 'curl'}"
+                        f": {verdict(ok)}")
+    fmt = ".3f" if unit == "ms" else ".1f"
+    print(f"  {what}: ours {o:{fmt}} {unit}, {', '.join(shown)}; {ratios}  (aim {'; '.join(verdicts)})")
+    return o, held
 
 
-def report(rtt, down, ups, kept, page):
+def curl_only(sample):
+    return {k: v for k, v in sample.items() if k in ("ours", "peer", "quick")}
+
+
+def web_only(sample, with_curl):
+    keep = ("web", "peer_web", "quick_web") + (("peer", "quick") if with_curl else ())
+    return {k: v for k, v in sample.items() if k in keep}
+
+
+def report(rtt, results):
     tag = f"rtt{rtt}"
+    curl = ("peer", "quick")
+    down = results["down"]
     if down:
-        o, b = rate_line(f"download {DOWNLOAD >> 20} MiB", down, 0.9)
+        o, (b, c) = line(f"download {DOWNLOAD >> 20} MiB, browser", web_only(down, True), "mbps", "MB/s", True,
+                         ((WEB_PEERS, 1.0), (curl, 0.9)))
+        figure("atleast", f"road_web_down_{tag}", o, b, 1.0)
+        figure("atleast", f"road_web_down_curl_{tag}", o, c, 0.9)
+        o, (b,) = line(f"download {DOWNLOAD >> 20} MiB, curl", curl_only(down), "mbps", "MB/s", True, ((curl, 0.9),))
         figure("atleast", f"road_download_{tag}", o, b, 0.9)
         ours_cpu, peer_cpu = down["ours"]["cpu"], best(down, "cpu_all", False)
-        print(f"    CPU s per GiB: the program {ours_cpu:.2f} (with curl {down['ours']['cpu_all']:.2f}); the peer's "
-              f"wireguard-go + curl {peer_cpu:.2f}; ratio {ours_cpu / peer_cpu:.2f} (aim <= 0.5: "
-              f"{verdict(ours_cpu <= 0.5 * peer_cpu)})")
+        web_cpu, web_all, peer_web_all = down["web"]["cpu"], down["web"]["cpu_all"], best(down, "cpu_all", False,
+                                                                                            WEB_PEERS)
+        print(f"    CPU s per GiB: the program {ours_cpu:.2f} under curl (with curl {down['ours']['cpu_all']:.2f}), "
+              f"{web_cpu:.2f} under the browser (with the browser {web_all:.2f}); the peer's wireguard-go + curl "
+              f"{peer_cpu:.2f}, wireguard-go + browser {peer_web_all:.2f}; ratio {ours_cpu / peer_cpu:.2f} (aim <= "
+              f"0.5: {verdict(ours_cpu <= 0.5 * peer_cpu)}), browser roads {web_all / peer_web_all:.2f}, the program "
+              f"under the browser to wireguard-go + browser {web_cpu / peer_web_all:.2f}")
         figure("ratio", f"road_download_cpu_{tag}", ours_cpu, peer_cpu, 0.5)
-    for n, up in ups.items():
-        o, b = rate_line(f"upload {UPLOAD >> 20} MiB, {n} stream{'s' if n > 1 else ''}", up, 1.0)
-        figure("atleast", f"road_upload{n}_{tag}", o, b, 1.0)
+        figure("ratio", f"road_web_cpu_{tag}", web_all, peer_web_all, 0)
+    up = results["up1"]
+    if up:
+        o, (b, c) = line(f"upload {UPLOAD >> 20} MiB, browser", web_only(up, True), "mbps", "MB/s", True,
+                         ((WEB_PEERS, 1.0), (curl, 1.0)))
+        figure("atleast", f"road_web_up_{tag}", o, b, 1.0)
+        figure("atleast", f"road_web_up_curl_{tag}", o, c, 1.0)
+    for n in UPLOAD_STREAMS:
+        up = results[f"up{n}"]
+        if up:
+            o, (b,) = line(f"upload {UPLOAD >> 20} MiB, {n} stream{'s' if n > 1 else ''}, curl", curl_only(up),
+                           "mbps", "MB/s", True, ((curl, 1.0),))
+            figure("atleast", f"road_upload{n}_{tag}", o, b, 1.0)
+    kept = results["kept"]
     if kept:
-        o, b = time_line("kept-connection GET of 1 KiB (curl)", kept, 1.1)
+        o, (b, _) = line("kept-connection GET of 1 KiB, browser (time per request in the page script)",
+                         web_only(kept, True), "ms", "ms", False, ((WEB_PEERS, 1.1), (curl, 1.1)))
+        figure("ratio", f"road_web_kept_ms_{tag}", o, b, 1.1)
+        o, (b,) = line("kept-connection GET of 1 KiB, curl", curl_only(kept), "ms", "ms", False, ((curl, 1.1),))
         figure("ratio", f"road_kept_get_ms_{tag}", o, b, 1.1)
-    if page:
+    page_sample = results["page"]
+    if page_sample:
         aim = 1.2 if rtt == 0 else 1.1
-        o, b = time_line(f"page of {PAGE_RESOURCES} resources over {PAGE_CONNECTIONS} kept connections", page, aim)
+        o, (b,) = line(f"page of {PAGE_RESOURCES} resources to its load event, browser", page_sample, "ms", "ms",
+                       False, ((WEB_PEERS, aim),))
         figure("ratio", f"road_page_ms_{tag}", o, b, aim)
 
 
@@ -513,6 +724,10 @@ def main():
         return
     if not BINARY or not os.access(BINARY, os.X_OK) or not RELAY or not os.access(RELAY, os.X_OK):
         fail("LUMAQ_CUSTOMER_BINARY and DELAY_RELAY must name the built programs")
+    python = gi_python()
+    if python is None:
+        print("user_road: skipped: no Python with the WebKitGTK 4.1 bindings (python3-gi, gir1.2-webkit2-4.1)")
+        return
     rtts = [int(x) for x in os.environ.get("USER_ROAD_RTT_MS", "0,20,50").split(",") if x.strip()]
     add_routes()
     work = tempfile.mkdtemp(prefix="lumaq-road-bodies-")
@@ -522,12 +737,13 @@ def main():
         bodies[each] = os.path.join(work, f"body-{each}")
         with open(bodies[each], "wb") as f:
             f.write(os.urandom(each))
-    print("the user's road: lumaq-customer as an ordinary user, curl with the session cookie, against curl over "
-          "wireguard-go + kernel TCP (defaults; and with quickack)", flush=True)
+    print("the user's road: lumaq-customer as an ordinary user, driven by WebKitGTK 4.1 with the page script and by "
+          "curl, both with the session cookie, against the same browser and curl over wireguard-go + kernel TCP "
+          "(defaults; and with quickack)", flush=True)
     try:
         with panel.MockPanel(nodes=1) as mock:
             for rtt in rtts:
-                measure_path(mock, rtt, bodies)
+                measure_path(mock, rtt, bodies, python)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
