@@ -519,21 +519,32 @@ def alternate(entries, ns, rounds=ROUNDS):
 
 
 class Perf:
-    """perf record -g of the program during one phase, into FOLDER/PHASE.data."""
+    """perf record -g of the program during one phase, into FOLDER/PHASE.data; at its end the top entries by
+    library and symbol (the program's own samples: it is idle while the peers are measured)."""
+
+    TOP = 20
 
     def __init__(self, pid, folder, phase):
-        self.proc = None
+        self.proc, self.phase = None, phase
         if folder and shutil.which("perf"):
             os.makedirs(folder, exist_ok=True)
-            self.proc = subprocess.Popen(["perf", "record", "-g", "-F", "999", "-p", str(pid),
-                                          "-o", os.path.join(folder, f"{phase}.data")],
+            self.data = os.path.join(folder, f"{phase}.data")
+            self.proc = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "-g",
+                                          "-p", str(pid), "-o", self.data],
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1)
 
     def stop(self):
-        if self.proc:
-            self.proc.send_signal(2)
-            self.proc.wait(60)
+        if not self.proc:
+            return
+        self.proc.send_signal(2)
+        self.proc.wait(60)
+        top = subprocess.run(["perf", "report", "-i", self.data, "--stdio", "--no-children", "-g", "none",
+                              "--sort", "dso,sym"], capture_output=True, text=True, timeout=300).stdout
+        rows = [r for r in top.splitlines() if r.strip() and not r.startswith("#")][:self.TOP]
+        print(f"  perf of the program during {self.phase} ({self.data}), top {self.TOP} by library and symbol:")
+        for r in rows:
+            print(f"    {r.strip()[:140]}")
 
 
 def wanted(phase):
