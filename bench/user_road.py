@@ -523,6 +523,7 @@ class Perf:
     library and symbol (the program's own samples: it is idle while the peers are measured)."""
 
     TOP = 20
+    BY_LIBRARY = 6
 
     def __init__(self, pid, folder, phase):
         self.proc, self.phase = None, phase
@@ -539,12 +540,15 @@ class Perf:
             return
         self.proc.send_signal(2)
         self.proc.wait(60)
-        top = subprocess.run(["perf", "report", "-i", self.data, "--stdio", "--no-children", "-g", "none",
-                              "--sort", "dso,sym"], capture_output=True, text=True, timeout=300).stdout
-        rows = [r for r in top.splitlines() if r.strip() and not r.startswith("#")][:self.TOP]
-        print(f"  perf of the program during {self.phase} ({self.data}), top {self.TOP} by library and symbol:")
-        for r in rows:
-            print(f"    {r.strip()[:140]}")
+        # A library without symbols here (libsodium) spreads over many addresses: hence the list by library.
+        for sort, count in (("dso", self.BY_LIBRARY), ("dso,sym", self.TOP)):
+            top = subprocess.run(["perf", "report", "-i", self.data, "--stdio", "--no-children", "-g", "none",
+                                  "--sort", sort], capture_output=True, text=True, timeout=300).stdout
+            rows = [r for r in top.splitlines() if r.strip() and not r.startswith("#")][:count]
+            print(f"  perf of the program during {self.phase} ({self.data}), top {count} by "
+                  f"{'library' if sort == 'dso' else 'library and symbol'}:")
+            for r in rows:
+                print(f"    {r.strip()[:140]}")
 
 
 def wanted(phase):
