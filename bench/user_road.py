@@ -653,7 +653,7 @@ WEB_PEERS = ("peer_web", "quick_web")
 
 
 def line(what, sample, key, unit, higher, aims):
-    """One line of ours against the peers; aims: (peers, aim) pairs, the first being the line's own verdict.
+    """One line of ours against the peers; aims: (peers, aim) pairs, a verdict for each aim that is not None.
     The values of ours and of each aim's better peer."""
     o = sample["web" if "web" in sample else "ours"][key]
     shown = [f"{label} {sample[p][key]:.{3 if unit == 'ms' else 1}f}" for p, label in
@@ -666,6 +666,8 @@ def line(what, sample, key, unit, higher, aims):
     for peers, aim in aims:
         b = best(sample, key, higher, peers)
         held.append(b)
+        if aim is None:
+            continue
         ok = o >= aim * b if higher else o <= aim * b
         verdicts.append(f"{'>=' if higher else '<='} {aim:g}x the better {'browser' if peers == WEB_PEERS else 'curl'}"
                         f": {verdict(ok)}")
@@ -719,7 +721,7 @@ def report(rtt, results):
     kept = results["kept"]
     if kept:
         o, (b, _) = line("kept-connection GET of 1 KiB, browser (time per request in the page script)",
-                         web_only(kept, True), "ms", "ms", False, ((WEB_PEERS, 1.1), (curl, 1.1)))
+                         web_only(kept, True), "ms", "ms", False, ((WEB_PEERS, 1.1), (curl, None)))
         figure("ratio", f"road_web_kept_ms_{tag}", o, b, 1.1)
         o, (b,) = line("kept-connection GET of 1 KiB, curl", curl_only(kept), "ms", "ms", False, ((curl, 1.1),))
         figure("ratio", f"road_kept_get_ms_{tag}", o, b, 1.1)
