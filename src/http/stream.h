@@ -22,7 +22,6 @@ class BeastStream {
 
   Conn& conn() { return *conn_; }
   const Context& context() const { return ctx_; }
-  void setContext(Context ctx) { ctx_ = std::move(ctx); }
   // A limit for the operations that follow, on top of the context's deadline.
   void setLimit(Deadline limit) { limit_ = limit; }
 
