@@ -71,17 +71,21 @@ void Tunnel::Close() {
   dev_->close();
 }
 
+Result<Fd> Tunnel::DialContext(const Context& ctx, const DialAddress& to) {
+  if (!to.ip.is4()) return failf("dial tcp {}: the address must be IPv4", to.ip.str());
+  if (closed_.load()) return failf("dial tcp {}:{}: the tunnel is closed", to.ip.str(), to.port);
+  return dev_->dial(ctx, to.ip, to.port);
+}
+
 Result<Fd> Tunnel::DialContext(const Context& ctx, std::string_view network, std::string_view address) {
   if (network != "tcp" && network != "tcp4") return failf("dial {}: unknown network {}", network, network);
   auto split = splitHostPort(address);
   if (!split) return std::unexpected(wrap(fmt::format("dial {} {}", network, address), split.error()));
-  // There is no DNS inside the tunnel: the host must be an IPv4 literal.
   auto host = InnerAddr::parse(split->host);
   if (!host || !host->is4()) return failf("dial {} {}: the address must be IPv4", network, address);
   auto port = parsePort(address, split->port);
   if (!port) return std::unexpected(port.error());
-  if (closed_.load()) return failf("dial {} {}: the tunnel is closed", network, address);
-  return dev_->dial(ctx, *host, *port);
+  return DialContext(ctx, DialAddress{*host, *port});
 }
 
 }  // namespace lumaq::tunnel

@@ -2,6 +2,7 @@
 // The app's user-space WireGuard tunnel: one private key, one inner IPv4
 // address, and the peers last applied to its device.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -16,6 +17,12 @@
 #include "tunnel/resolve.h"
 
 namespace lumaq::tunnel {
+
+// A TCP peer inside the tunnel: there is no DNS there, so it is an address.
+struct DialAddress {
+  InnerAddr ip;  // IPv4
+  uint16_t port = 0;
+};
 
 class Tunnel {
  public:
@@ -32,7 +39,9 @@ class Tunnel {
   // Ends the tunnel for good; dialing fails from then on. Takes no lock.
   void Close();
 
-  // "tcp" to "a.b.c.d:port" through the tunnel, bounded by the context. Takes no lock.
+  // A TCP connection through the tunnel, bounded by the context. Takes no lock.
+  Result<Fd> DialContext(const Context& ctx, const DialAddress& to);
+  // The same for "tcp" and an "a.b.c.d:port" text.
   Result<Fd> DialContext(const Context& ctx, std::string_view network, std::string_view address);
 
   InnerAddr addr() const { return addr_; }
