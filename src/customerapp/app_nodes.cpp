@@ -12,13 +12,13 @@
 namespace lumaq::customerapp {
 namespace {
 
-constexpr int kPanelPort = 80;
+constexpr uint16_t kPanelPort = 80;
 constexpr int64_t kPeerKeepalive = 25;
 constexpr size_t kNodeGetBodyLimit = 65536;
 constexpr std::string_view kPanelOrigin = "http://node";
 constexpr std::string_view kNoNodeAnswers = "no panel node answers";
 
-std::string panelAddress(const invite::Node& n) { return fmt::format("{}:{}", n.IP.str(), kPanelPort); }
+tunnel::DialAddress panelAddress(const invite::Node& n) { return {n.IP, kPanelPort}; }
 
 }  // namespace
 
@@ -59,7 +59,7 @@ Result<Fd> App::dial(const Context& ctx) {
   Error last;
   for (int64_t i : order) {
     const invite::Node& n = list[static_cast<size_t>(i)];
-    auto fd = t->DialContext(ctx.withTimeout(timing.dialAttempt), "tcp", panelAddress(n));
+    auto fd = t->DialContext(ctx.withTimeout(timing.dialAttempt), panelAddress(n));
     // The caller that gave up, or a tunnel replaced meanwhile, says nothing about the node.
     if (!fd && ctx.done()) return fail(wrap(kNoNodeAnswers, fd.error()));
     l.lock();
@@ -98,7 +98,7 @@ Result<App::NodeAnswer> App::nodeGet(std::string_view path) {
 }
 
 Status App::probe(tunnel::Tunnel& t, const invite::Node& n) const {
-  auto fd = t.DialContext(Context().withTimeout(timing.probe), "tcp", panelAddress(n));
+  auto fd = t.DialContext(Context().withTimeout(timing.probe), panelAddress(n));
   if (!fd) return fail(fd.error());
   return {};
 }
