@@ -7,6 +7,16 @@
 namespace lumaq::http {
 namespace detail {
 
+// Where an exchange goes, as the request line, the Host header, the dialer
+// and the idle pool take it.
+struct Destination {
+  std::string host;  // for the Host header: the name, and the port as the URL wrote it
+  std::string hostname;
+  uint16_t port = 80;
+  std::string requestTarget;
+  std::string key;  // of the idle pool: "hostname:port"
+};
+
 // The most an answer's header may take in all, whatever our own server
 // accepts: a panel may set many cookies at once. Each field on its own must
 // still fit in Beast's fields (see guarded).
@@ -79,21 +89,27 @@ struct Exchange {
 
 namespace {
 
-struct Target {
-  std::string host;  // as in the URL, for the Host header
-  std::string hostname;
-  uint16_t port = 80;
-  std::string requestTarget;
-  std::string key;
-};
-
 // Bytes that cannot stand in a request line.
 bool unsendable(unsigned char c) { return c <= 0x20 || c == 0x7f; }
+
+Status checkSendable(std::string_view requestTarget, std::string_view shown) {
+  for (char c : requestTarget) {
+    if (unsendable(static_cast<unsigned char>(c))) {
+      return failf("parse {:?}: invalid character in request target", shown);
+    }
+  }
+  return {};
+}
+
+detail::Destination destination(std::string host, std::string hostname, uint16_t port, std::string requestTarget) {
+  std::string key = fmt::format("{}:{}", hostname, port);
+  return {std::move(host), std::move(hostname), port, std::move(requestTarget), std::move(key)};
+}
 
 // Only the origin is parsed; the path and query go on byte for byte, so a
 // target that browsers send unescaped ("[", "|", "{", non-ASCII) reaches the
 // server as it came.
-Result<Target> parseTarget(std::string_view url) {
+Result<detail::Destination> parseTarget(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return failf("parse {:?}: missing protocol scheme", url);
@@ -101,19 +117,24 @@ Result<Target> parseTarget(std::string_view url) {
   size_t pathAt = url.find_first_of("/?#", kScheme.size());
   std::string_view rest = pathAt == std::string_view::npos ? std::string_view() : url.substr(pathAt);
   rest = rest.substr(0, rest.find('#'));  // a fragment never leaves the client
-  for (char c : rest) {
-    if (unsendable(static_cast<unsigned char>(c))) return failf("parse {:?}: invalid character in request target", url);
-  }
+  if (auto s = checkSendable(rest, url); !s) return fail(s.error());
   auto u = boost::urls::parse_uri(url.substr(0, pathAt));
   if (!u) return failf("parse {:?}: {}", url, u.error().message());
-  Target t;
-  t.hostname = std::string(u->encoded_host());
-  if (t.hostname.empty()) return failf("http: no host in request URL");
-  if (u->has_port()) t.port = u->port_number();
-  t.host = u->has_port() ? fmt::format("{}:{}", t.hostname, t.port) : t.hostname;
-  t.requestTarget = rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
-  t.key = fmt::format("{}:{}", t.hostname, t.port);
-  return t;
+  std::string hostname(u->encoded_host());
+  if (hostname.empty()) return failf("http: no host in request URL");
+  const uint16_t port = u->has_port() ? u->port_number() : 80;
+  std::string host = u->has_port() ? fmt::format("{}:{}", hostname, port) : hostname;
+  std::string requestTarget = rest.empty() || rest.front() == '?' ? "/" + std::string(rest) : std::string(rest);
+  return destination(std::move(host), std::move(hostname), port, std::move(requestTarget));
+}
+
+Result<detail::Destination> destinationOf(const OutRequest& req) {
+  if (!req.to) return parseTarget(req.url);
+  const Target& to = *req.to;
+  if (to.hostname.empty()) return failf("http: no host in request URL");
+  if (auto s = checkSendable(to.path, to.path); !s) return fail(s.error());
+  std::string host = to.port == 80 ? to.hostname : fmt::format("{}:{}", to.hostname, to.port);
+  return destination(std::move(host), to.hostname, to.port, to.path);
 }
 
 // A request that may go out a second time after its kept connection died
@@ -144,7 +165,7 @@ bool sendsLength(const OutRequest& req) {
          req.method != "TRACE";
 }
 
-Status writeRequest(detail::Exchange& x, const OutRequest& req, const Target& t, bool keepAlive) {
+Status writeRequest(detail::Exchange& x, const OutRequest& req, const detail::Destination& t, bool keepAlive) {
   bhttp::request_header<> h;
   h.version(11);
   h.method_string(req.method);
@@ -273,34 +294,35 @@ Transport::~Transport() = default;
 void Transport::closeIdleConnections() { pool_->clear(); }
 
 Result<Response> Transport::roundTrip(const OutRequest& req, const Context& ctx) {
+  auto to = destinationOf(req);
+  if (!to) return fail(to.error());
   bool staleReuse = false;
-  auto r = attempt(req, ctx, options_.keepAlive, staleReuse);
+  auto r = attempt(req, *to, ctx, options_.keepAlive, staleReuse);
   // A pooled connection that the server closed meanwhile fails before any
   // answer. Whether the server read the request first cannot be told, so
   // only a request that is safe to repeat gets one fresh connection.
-  if (!r && staleReuse && replayable(req) && !ctx.done()) return attempt(req, ctx, false, staleReuse);
+  if (!r && staleReuse && replayable(req) && !ctx.done()) return attempt(req, *to, ctx, false, staleReuse);
   return r;
 }
 
-Result<Response> Transport::attempt(const OutRequest& req, const Context& ctx, bool mayReuse, bool& staleReuse) {
+Result<Response> Transport::attempt(const OutRequest& req, const detail::Destination& to, const Context& ctx,
+                                    bool mayReuse, bool& staleReuse) {
   staleReuse = false;
-  auto t = parseTarget(req.url);
-  if (!t) return fail(t.error());
   std::optional<Conn> conn;
-  if (mayReuse) conn = pool_->take(t->key);
+  if (mayReuse) conn = pool_->take(to.key);
   bool reused = conn.has_value();
   if (!conn) {
-    auto fd = options_.dialer ? options_.dialer(ctx) : dialTcp(t->hostname, t->port, ctx);
+    auto fd = options_.dialer ? options_.dialer(ctx) : dialTcp(to.hostname, to.port, ctx);
     if (!fd) return fail(fd.error());
     conn.emplace(std::move(*fd));
   }
   auto x = std::make_unique<detail::Exchange>(std::move(*conn), ctx);
   if (options_.keepAlive) {
     x->pool = pool_;
-    x->key = t->key;
+    x->key = to.key;
   }
   if (req.method == "HEAD") x->parser->skip(true);
-  if (auto s = writeRequest(*x, req, *t, options_.keepAlive); !s) {
+  if (auto s = writeRequest(*x, req, to, options_.keepAlive); !s) {
     staleReuse = reused;
     return fail(s.error());
   }

@@ -5,6 +5,7 @@
 // has been read to its end the connection goes back to the idle pool
 // (keep-alive on), otherwise closing the response closes the connection.
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -25,9 +26,18 @@ using BodySource = std::function<Result<size_t>(std::span<char>)>;
 // Writes a request body straight to the connection, as long as the header's Content-Length says.
 using BodyMover = std::function<Status(Conn&, const Context&)>;
 
+// Where a request goes, taken apart: what a caller of the transport that
+// already holds the parts gives instead of a URL. (A Client goes by the URL.)
+struct Target {
+  std::string hostname;
+  uint16_t port = 80;
+  std::string path;  // origin form, "/path?query", sent byte for byte
+};
+
 struct OutRequest {
   std::string method = "GET";
-  std::string url;  // absolute: "http://host[:port]/path?query"
+  std::string url;  // absolute: "http://host[:port]/path?query"; not read when `to` is set
+  std::optional<Target> to;
   Fields header;
   std::string body;
   // A streamed body instead of `body`: sent with the Content-Length of
@@ -57,6 +67,7 @@ inline constexpr std::string_view kFieldTooLarge = "response header field too la
 inline constexpr std::string_view kIdempotencyKey = "Idempotency-Key";
 
 namespace detail {
+struct Destination;
 struct Exchange;
 class Pool;
 }  // namespace detail
@@ -119,7 +130,8 @@ class Transport {
   void closeIdleConnections();
 
  private:
-  Result<Response> attempt(const OutRequest& req, const Context& ctx, bool mayReuse, bool& reusedAndEmpty);
+  Result<Response> attempt(const OutRequest& req, const detail::Destination& to, const Context& ctx, bool mayReuse,
+                           bool& reusedAndEmpty);
   TransportOptions options_;
   std::shared_ptr<detail::Pool> pool_;
 };
