@@ -98,7 +98,7 @@ void Front::relayToPanel(http::Request& req, http::ResponseWriter& w, customerap
   http::HangupWatch watch(ctx);
   http::OutRequest out;
   out.method = std::string(h.method_string());
-  out.url = fmt::format("http://{}{}", kPanelHost, std::string_view(h.target()));
+  out.to = http::Target{.hostname = std::string(kPanelHost), .path = std::string(h.target())};
   for (const auto& f : h) {
     if (f.name() != bhttp::field::host) out.header.insert(f.name_string(), f.value());
   }
