@@ -65,13 +65,18 @@ Device::~Device() { close(); }
 
 Now Device::now() { return Now{platform::bootClock(), std::chrono::system_clock::now().time_since_epoch()}; }
 
-Status Device::ipcSet(std::string_view configText) {
+Status Device::set(const Config& config) { return setFrom(config); }
+
+Status Device::ipcSet(std::string_view configText) { return setFrom(configText); }
+
+template <class C>
+Status Device::setFrom(const C& config) {
   std::lock_guard life(lifeMu_);
   if (closed_) return fail("the device is closed");
   Result<SetEffects> effects;
   {
     std::lock_guard core(coreMu_);
-    effects = applyConfig(core_, settings_, configText);
+    effects = applyConfig(core_, settings_, config);
   }
   if (!effects) return fail(effects.error());
   if (!up_) return {};

@@ -31,7 +31,8 @@ class Device {
   // the receiver may hold work back until the burst ends. Packets it sends in answer from within `deliver` leave
   // together once the burst has ended.
   static Result<std::unique_ptr<Device>> create(std::function<void(std::span<const uint8_t>)> deliver);
-  Status ipcSet(std::string_view configText);  // one "set" operation; error on a refused line
+  Status set(const Config& config);            // one "set" operation; error on a refused setting
+  Status ipcSet(std::string_view configText);  // the same from its text; error on a refused line
   std::string ipcGet();                        // the "get" text
   Status
   up();  // opens UDP sockets for IPv4 and IPv6 (listen_port, or 0 = the system chooses) and starts the I/O thread
@@ -51,6 +52,8 @@ class Device {
  private:
   Device(std::function<void(std::span<const uint8_t>)> deliver, platform::Waker wake, platform::Poller poller);
   static Now now();
+  template <class C>
+  Status setFrom(const C& config);
   Status startThread();
   void stopThread();
   Status rebindLocked();

@@ -147,6 +147,55 @@ TEST_F(WgUapi, LinesBeforeARefusalStayApplied) {
   EXPECT_TRUE(peer(kPeer1));
 }
 
+// The settings as values and their text take the device to the same state,
+// so what a test reads as text is what the device was given.
+TEST_F(WgUapi, SettingsAndTheirTextAgree) {
+  const Key peer1 = *parseHexKey(kPeer1);
+  const Config config = {
+      set::PrivateKey{*parseHexKey(kPriv)},
+      set::ListenPort{51820},
+      set::Fwmark{7},
+      set::ReplacePeers{},
+      set::PublicKey{peer1},
+      set::ProtocolVersion{},
+      set::PresharedKey{*parseHexKey(kPsk)},
+      set::PeerEndpoint{*Endpoint::parse("[::1]:9000")},
+      set::PersistentKeepalive{25},
+      set::ReplaceAllowedIps{},
+      set::AllowedIp{*Prefix::parse("10.0.0.2/32")},
+      set::PublicKey{*parseHexKey(kPeer2)},
+      set::UpdateOnly{},
+      set::PublicKey{*parseHexKey(kPeer2)},
+      set::AllowedIp{*Prefix::parse("10.0.0.3/32")},
+      set::Remove{},
+  };
+  ASSERT_TRUE(applyConfig(core, settings, config));
+  const std::string text = configText(config);
+  EXPECT_EQ(text.substr(0, text.find("listen_port")), "private_key=" + kPriv + "\n");
+  Core fromText;
+  DeviceSettings settingsFromText;
+  ASSERT_TRUE(applyConfig(fromText, settingsFromText, text));
+  EXPECT_EQ(describeConfig(fromText, settingsFromText), describeConfig(core, settings));
+  EXPECT_TRUE(peer(kPeer1));
+  EXPECT_FALSE(peer(kPeer2));
+
+  // As in the text, a device's setting in a peer's section is refused, and the reverse.
+  const std::pair<Config, std::string> misplaced[] = {
+      {{set::PublicKey{peer1}, set::ListenPort{1}}, "invalid UAPI peer key: listen_port"},
+      {{set::AllowedIp{*Prefix::parse("10.0.0.9/32")}}, "invalid UAPI device key: allowed_ip"},
+  };
+  for (const auto& [wrong, error] : misplaced) {
+    Core fresh;
+    DeviceSettings s;
+    auto r = applyConfig(fresh, s, wrong);
+    ASSERT_FALSE(r) << error;
+    EXPECT_EQ(r.error().text(), error);
+    auto fromItsText = applyConfig(fresh, s, configText(wrong));
+    ASSERT_FALSE(fromItsText) << error;
+    EXPECT_EQ(fromItsText.error().text(), error);
+  }
+}
+
 TEST_F(WgUapi, AnEmptyLineEndsTheOperation) {
   ASSERT_TRUE(set("listen_port=1\n\nlisten_port=2\n"));
   EXPECT_EQ(settings.listenPort, 1);
