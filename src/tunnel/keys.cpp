@@ -82,11 +82,4 @@ Result<Key> decodeKey(std::string_view text) {
   return key;
 }
 
-Result<std::string> hexKey(std::string_view text) {
-  auto key = decodeKey(text);
-  if (!key) return fail(key.error());
-  WipeOnExit wiped(*key);
-  return hexOf(*key);
-}
-
 }  // namespace lumaq::tunnel

@@ -1,6 +1,6 @@
 #pragma once
 // WireGuard keys as text: standard base64 of the 32 bytes, with the closing
-// "=". The tunnel device's configuration takes them in hex.
+// "=". The tunnel device takes the bytes.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -24,8 +24,5 @@ Result<std::string> PublicKey(std::string_view privateKey);
 // inside it are skipped. Fails with "a WireGuard key is 32 bytes, base64".
 // The caller wipes the bytes of a private key when done with them.
 Result<std::array<uint8_t, 32>> decodeKey(std::string_view text);
-
-// The key's 64 lowercase hexadecimal digits.
-Result<std::string> hexKey(std::string_view text);
 
 }  // namespace lumaq::tunnel

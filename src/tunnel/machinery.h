@@ -10,14 +10,15 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/inner_addr.h"
+#include "wireguard/uapi.h"
 
 namespace lumaq::tunnel {
 
 class Machinery {
  public:
   virtual ~Machinery() = default;
-  // One set operation of the configuration protocol; an error when the device refuses a line.
-  virtual Status set(std::string_view configText) = 0;
+  // One set operation of the configuration protocol; an error when the device refuses a setting.
+  virtual Status set(const wg::Config& config) = 0;
   virtual Status up() = 0;
   // Closes the device, its UDP transport and the virtual interface; idempotent.
   virtual void close() = 0;

@@ -1,6 +1,6 @@
 #pragma once
-// The wanted peers of a tunnel and the configuration text that brings the
-// device from the peers applied last time to the wanted ones.
+// The wanted peers of a tunnel and the set operation that brings the device
+// from the peers applied last time to the wanted ones.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/inner_addr.h"
 #include "tunnel/resolve.h"
+#include "wireguard/uapi.h"
 
 namespace lumaq::tunnel {
 
@@ -27,19 +28,21 @@ using PeerTable = std::map<std::string, Peer>;
 
 // The outcome of comparing the wanted peers with the applied ones.
 struct PeerChange {
-  std::string config;           // the set operation's text; empty when nothing changed
+  wg::Config config;            // the set operation; empty when nothing changed
   PeerTable table;              // what will be applied once config is taken
   std::vector<Error> problems;  // endpoints that could not be resolved, in list order
 };
 
 // Fails at once, with nothing to apply, when a peer's key is not a key text
-// ("peer <inner address>: <cause>") or its inner address is not IPv4
-// ("peer <key>: the inner address must be IPv4"). An endpoint
+// ("peer <inner address>: <cause>"), its inner address is not IPv4
+// ("peer <key>: the inner address must be IPv4"), its resolved endpoint is
+// not one the device takes (the device's own reason) or its keepalive is
+// more than the device holds. An endpoint
 // that does not resolve is a problem, not a failure: the peer keeps the
 // endpoint it had in applied, or none.
 Result<PeerChange> changePeers(const PeerTable& applied, const std::vector<Peer>& wanted, const Resolver& resolve);
 
-// The device's own lines: the private key in hex form and, unless 0, the port.
-std::string deviceConfig(std::string_view hexPrivateKey, int listenPort);
+// The device's own settings: the private key and, unless 0, the port.
+wg::Config deviceConfig(const wg::Key& privateKey, uint16_t listenPort);
 
 }  // namespace lumaq::tunnel

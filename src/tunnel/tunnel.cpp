@@ -28,22 +28,18 @@ Tunnel::Tunnel(std::unique_ptr<Machinery> dev, InnerAddr addr, Resolver resolve)
 
 Tunnel::~Tunnel() { Close(); }
 
-Result<std::unique_ptr<Tunnel>> Tunnel::Start(std::string_view privateKey, InnerAddr addr, int port,
+Result<std::unique_ptr<Tunnel>> Tunnel::Start(std::string_view privateKey, InnerAddr addr, uint16_t port,
                                               const MachineryFactory& makeMachinery, Resolver resolve) {
-  auto hexPrivate = hexKey(privateKey);
-  if (!hexPrivate) return std::unexpected(wrap("private key", hexPrivate.error()));
+  auto key = decodeKey(privateKey);
+  if (!key) return std::unexpected(wrap("private key", key.error()));
+  // A wg::Key wipes itself when it goes.
+  const wg::Config config = deviceConfig(wg::Key(*key), port);
+  wipe(*key);
   if (!addr.is4()) return fail("the inner address must be IPv4");
 
   auto dev = makeMachinery(addr, kMtu);
-  if (!dev) {
-    wipe(*hexPrivate);
-    return std::unexpected(dev.error());
-  }
-  std::string config = deviceConfig(*hexPrivate, port);
-  wipe(*hexPrivate);
-  auto applied = (*dev)->set(config);
-  wipe(config);
-  if (!applied) {
+  if (!dev) return std::unexpected(dev.error());
+  if (auto applied = (*dev)->set(config); !applied) {
     (*dev)->close();
     return std::unexpected(applied.error());
   }

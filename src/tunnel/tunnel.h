@@ -27,9 +27,9 @@ struct DialAddress {
 class Tunnel {
  public:
   // Up and without peers. Port 0 lets the system choose the UDP port.
-  static Result<std::unique_ptr<Tunnel>> Start(std::string_view privateKey, InnerAddr addr, int port);
+  static Result<std::unique_ptr<Tunnel>> Start(std::string_view privateKey, InnerAddr addr, uint16_t port);
   // The same over other machinery and another resolver.
-  static Result<std::unique_ptr<Tunnel>> Start(std::string_view privateKey, InnerAddr addr, int port,
+  static Result<std::unique_ptr<Tunnel>> Start(std::string_view privateKey, InnerAddr addr, uint16_t port,
                                                const MachineryFactory& makeMachinery, Resolver resolve);
 
   // Brings the device's peers in line with the list in one set operation,

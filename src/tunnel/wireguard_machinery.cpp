@@ -35,7 +35,7 @@ class WireGuardMachinery : public Machinery {
 
   ~WireGuardMachinery() override { close(); }
 
-  Status set(std::string_view configText) override { return dev_->ipcSet(configText); }
+  Status set(const wg::Config& config) override { return dev_->set(config); }
   Status up() override { return dev_->up(); }
   // The device first, so nothing more is delivered to the interface; then
   // the interface, after which it sends nothing more to the device.
@@ -59,7 +59,7 @@ Result<std::unique_ptr<Machinery>> makeWireGuard(InnerAddr addr, int mtu) {
   return WireGuardMachinery::make(addr, mtu);
 }
 
-Result<std::unique_ptr<Tunnel>> Tunnel::Start(std::string_view privateKey, InnerAddr addr, int port) {
+Result<std::unique_ptr<Tunnel>> Tunnel::Start(std::string_view privateKey, InnerAddr addr, uint16_t port) {
   return Start(privateKey, std::move(addr), port, makeWireGuard,
                [](std::string_view endpoint) { return resolve(endpoint); });
 }

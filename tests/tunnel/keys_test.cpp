@@ -41,7 +41,7 @@ TEST(TunnelKeys, X25519TestVectors) {
     auto pub = PublicKey(textOfHex(v.priv));
     ASSERT_TRUE(pub.has_value()) << pub.error().text();
     EXPECT_EQ(*pub, textOfHex(v.pub));
-    EXPECT_EQ(hexKey(*pub), v.pub);
+    EXPECT_EQ(hexOf(decodeKey(*pub).value()), v.pub);
   }
 }
 
@@ -108,22 +108,20 @@ TEST(TunnelKeys, DecodeKey) {
   }
 }
 
-TEST(TunnelKeys, HexKey) {
+TEST(TunnelKeys, DecodedKeysKeepTheirBytesInOrder) {
   auto kp = KeyPair();
   ASSERT_TRUE(kp.has_value());
   for (const std::string& text : {kp->privateKey, kp->publicKey}) {
-    auto hex = hexKey(text);
-    ASSERT_TRUE(hex.has_value());
-    ASSERT_EQ(hex->size(), 64u);
-    EXPECT_EQ(hex->find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(*hex, hexOf(decodeKey(text).value()));
+    auto key = decodeKey(text);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(textOf(*key), text);
   }
-  EXPECT_EQ(hexKey(textOfHex("000102030405060708090a0b0c0d0e0f10111213141516171819fafbfcfdfeff")),
+  EXPECT_EQ(hexOf(decodeKey(textOfHex("000102030405060708090a0b0c0d0e0f10111213141516171819fafbfcfdfeff")).value()),
             "000102030405060708090a0b0c0d0e0f10111213141516171819fafbfcfdfeff");
   for (const char* bad : {"", "AAAA"}) {
-    auto hex = hexKey(bad);
-    ASSERT_FALSE(hex.has_value());
-    EXPECT_EQ(hex.error().text(), kBadKey);
+    auto key = decodeKey(bad);
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error().text(), kBadKey);
   }
   auto pub = PublicKey("");
   ASSERT_FALSE(pub.has_value());

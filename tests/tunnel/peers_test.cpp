@@ -46,8 +46,8 @@ struct DeviceLog {
 class FakeDevice : public Machinery {
  public:
   explicit FakeDevice(DeviceLog& log) : log_(log) {}
-  Status set(std::string_view text) override {
-    log_.sets.emplace_back(text);
+  Status set(const wg::Config& config) override {
+    log_.sets.push_back(wg::configText(config));
     if (auto r = std::exchange(log_.refuse, std::nullopt)) return fail(*r);
     return {};
   }
@@ -88,7 +88,7 @@ class TunnelTest : public ::testing::Test {
       return resolve(endpoint, ResolveSettings{.lookups = "f"});
     };
   }
-  Result<std::unique_ptr<Tunnel>> start(std::string_view key, InnerAddr addr, int port = 0) {
+  Result<std::unique_ptr<Tunnel>> start(std::string_view key, InnerAddr addr, uint16_t port = 0) {
     return Tunnel::Start(key, std::move(addr), port, factory(), resolver());
   }
   std::unique_ptr<Tunnel> started() {
@@ -106,7 +106,7 @@ class TunnelTest : public ::testing::Test {
 
 TEST_F(TunnelTest, StartSendsThePrivateKeyAndAPortOtherThanZero) {
   const std::string priv = "private_key=" + keyHex(9) + "\n";
-  const std::pair<int, std::string> cases[] = {
+  const std::pair<uint16_t, std::string> cases[] = {
       {0, priv},
       {51820, priv + "listen_port=51820\n"},
       {1, priv + "listen_port=1\n"},
@@ -154,7 +154,7 @@ TEST_F(TunnelTest, StartClosesTheDeviceWhenItRefusesOrCannotComeUp) {
 
   factoryError_.reset();
   log_.refuse = "IPC error -22: invalid key";
-  t = start(keyText(1), ip("10.89.0.1"), 70000);
+  t = start(keyText(1), ip("10.89.0.1"), 51820);
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().text(), "IPC error -22: invalid key");
   EXPECT_EQ(log_.closes, 1);
@@ -288,6 +288,22 @@ TEST_F(TunnelTest, SetPeersSendsOnlyTheDifferences) {
        {},
        std::nullopt,
        "peer 10.89.0.2: " + std::string(kKeyError),
+       true},
+      {"an endpoint the device would refuse sends nothing, not even the peers before it",
+       {peer(1, "10.89.0.1")},
+       {},
+       {peer(1, "10.89.0.1", "node1.test:51820", 25), peer(2, "10.89.0.2", "192.0.2.7:99999")},
+       {},
+       std::nullopt,
+       "failed to set endpoint 192.0.2.7:99999: invalid endpoint",
+       true},
+      {"a keepalive the device cannot hold sends nothing",
+       {peer(1, "10.89.0.1")},
+       {},
+       {peer(1, "10.89.0.1", "node1.test:51820", 25), peer(2, "10.89.0.2", "", 65536)},
+       {},
+       std::nullopt,
+       "peer 10.89.0.2: a keepalive of 65536 seconds is more than 65535",
        true},
       {"a bad key is reported with an unset inner address",
        {peer(1, "10.89.0.1")},
