@@ -50,7 +50,7 @@ class Watcher {
   void remove(uint64_t id) {
     std::unique_lock lock(mu_);
     if (auto it = watched_.find(id); it != watched_.end()) {
-      poller_.forget(it->second.socket);
+      poller_.remove(it->second.socket);
       watched_.erase(it);
     }
     if (std::this_thread::get_id() != thread_) cancelled_.wait(lock, [this] { return !cancelling_; });
@@ -112,7 +112,7 @@ class Watcher {
           Seen s = look(it->second.socket);
           if (s == Seen::Nothing) continue;
           if (s == Seen::Gone) hungUp.push_back(std::move(it->second.gone));
-          poller_.forget(it->second.socket);
+          poller_.remove(it->second.socket);
           watched_.erase(it);
         }
         cancelling_ = !hungUp.empty();

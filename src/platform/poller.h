@@ -62,6 +62,8 @@ class Poller {
   std::error_code add(const Waker& waker, uint64_t tag);
   // The poller stops looking at a socket that was added: call it when the socket is closed.
   void forget(int fd);
+  // Stops watching a socket that stays open, so that it may be added again (a kept connection's next request).
+  void remove(int fd);
   // For an Edge socket: on after a write would block, off once writability was reported. Without it,
   // every read by the other end of a stream would report the socket writable again.
   std::error_code watchWrites(int fd, uint64_t tag, bool on);

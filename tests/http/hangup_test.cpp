@@ -75,6 +75,35 @@ TEST(HangupWatch, MoreFromTheClientOrAStopEndsOnlyTheWatch) {
   }
 }
 
+// A kept connection's requests are watched one after another on the same socket: the watch of a later one
+// still sees its client hang up, however the earlier one's watch ended.
+TEST(HangupWatch, EachRequestOfAKeptConnectionIsWatched) {
+  for (bool endedByNextRequest : {true, false}) {
+    Pair p;
+    Context first = Context().withCancel();
+    {
+      HangupWatch w(first);
+      w.start(p.server.get());
+      if (endedByNextRequest) {
+        ASSERT_EQ(platform::send(p.client.get(), "G", 1).value_or(0), 1u);
+      }
+      w.stop();
+    }
+    if (endedByNextRequest) {
+      char b = 0;
+      ASSERT_EQ(platform::receive(p.server.get(), &b, 1).value_or(0), 1u);
+    }
+    Context second = Context().withCancel();
+    std::promise<void> fired;
+    OnCancel cb(second.token(), [&] { fired.set_value(); });
+    HangupWatch w(second);
+    w.start(p.server.get());
+    p.client.reset();
+    EXPECT_EQ(fired.get_future().wait_for(kLimit), std::future_status::ready) << endedByNextRequest;
+    EXPECT_FALSE(first.canceled());
+  }
+}
+
 // Many requests wait at once, more than one wait of the system's simplest call takes: each hang-up ends its own
 // request only, and the watches cost no thread each.
 TEST(HangupWatch, ManyWatchesAtOnceEachEndOnlyTheirOwn) {

@@ -111,6 +111,9 @@ std::error_code Poller::add(const Waker& waker, uint64_t tag) {
 // A closed descriptor leaves the epoll set by itself.
 void Poller::forget(int) {}
 
+// An open one stays in it, and would be reported under its old tag (and refused to a second add) until closed.
+void Poller::remove(int fd) { (void)::epoll_ctl(state_->epoll.get(), EPOLL_CTL_DEL, fd, nullptr); }
+
 std::expected<size_t, std::error_code> Poller::wait(std::span<PollEvent> out, int timeoutMs) {
   auto& events = state_->events;
   if (events.size() < out.size()) events.resize(out.size());

@@ -127,6 +127,12 @@ void Poller::forget(int fd) {
   e.erase(gone, e.end());
 }
 
+// The socket is still the caller's: its association with the poller's event can be ended too.
+void Poller::remove(int fd) {
+  forget(fd);
+  (void)::WSAEventSelect(native(fd), nullptr, 0);
+}
+
 std::expected<size_t, std::error_code> Poller::wait(std::span<PollEvent> out, int timeoutMs) {
   State& s = *state_;
   {
