@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <expected>
 
 #include "platform/socket.h"
 #include "platform/spool.h"
@@ -34,23 +35,49 @@ Status waitFor(Conn& from, short fromWants, Conn& to, short toWants, const Conte
   return {};
 }
 
-}  // namespace
+// A short body goes through a buffer of ours: a spool costs a pipe and a signal mask each time, some ten
+// system calls, which for a page's small resources and calls is more than the moving.
+constexpr uint64_t kCopiedUpTo = 64 * 1024;
 
-Status moveBytes(Conn& from, Conn& to, uint64_t n, const Context& ctx, std::optional<std::chrono::milliseconds> stall) {
-  if (!from.valid() || !to.valid()) return fail("use of a closed connection");
-  auto spool = platform::Spool::make();
-  if (!spool) return fail(sysError(spool.error()));
+// The spool's interface over a buffer on the mover's stack.
+class Copier {
+ public:
+  std::expected<size_t, std::error_code> fill(int from, size_t most) {
+    auto n = platform::receive(from, buf_.data() + held_, std::min(most, room()));
+    if (n) held_ += *n;
+    return n;
+  }
+  std::expected<size_t, std::error_code> drain(int to) {
+    if (held() == 0) return size_t{0};
+    auto n = platform::send(to, buf_.data() + sent_, held_ - sent_);
+    if (!n) return n;
+    sent_ += *n;
+    if (sent_ == held_) sent_ = held_ = 0;
+    return n;
+  }
+  size_t held() const { return held_ - sent_; }
+  size_t room() const { return sent_ == 0 ? buf_.size() - held_ : 0; }
+
+ private:
+  std::array<char, 16 * 1024> buf_;
+  size_t held_ = 0;  // bytes in buf_, of which sent_ have gone out
+  size_t sent_ = 0;
+};
+
+template <class Holder>
+Status moveThrough(Holder& spool, Conn& from, Conn& to, uint64_t n, const Context& ctx,
+                   std::optional<std::chrono::milliseconds> stall) {
   OnCancel stop(ctx.token(), [&] {
     from.shutdown();
     to.shutdown();
   });
   Deadline stallsAt;
-  while (n > 0 || spool->held() > 0) {
+  while (n > 0 || spool.held() > 0) {
     if (ctx.canceled()) return fail(ctx.err());
     bool moved = false;
     short fromWants = 0, toWants = 0;
-    if (n > 0 && spool->room() > 0) {
-      auto got = spool->fill(from.fd(), static_cast<size_t>(std::min<uint64_t>(n, SIZE_MAX)));
+    if (n > 0 && spool.room() > 0) {
+      auto got = spool.fill(from.fd(), static_cast<size_t>(std::min<uint64_t>(n, SIZE_MAX)));
       if (got && *got == 0) return fail(wrap(kSenderFailed, Error("unexpected EOF")));
       if (got) {
         n -= *got;
@@ -61,8 +88,8 @@ Status moveBytes(Conn& from, Conn& to, uint64_t n, const Context& ctx, std::opti
         return fail(wrap(kSenderFailed, sysError(got.error())));
       }
     }
-    if (spool->held() > 0) {
-      auto put = spool->drain(to.fd());
+    if (spool.held() > 0) {
+      auto put = spool.drain(to.fd());
       if (put && *put > 0) {
         moved = true;
       } else if (put || platform::wouldBlock(put.error())) {
@@ -83,6 +110,19 @@ Status moveBytes(Conn& from, Conn& to, uint64_t n, const Context& ctx, std::opti
   }
   if (ctx.canceled()) return fail(ctx.err());
   return {};
+}
+
+}  // namespace
+
+Status moveBytes(Conn& from, Conn& to, uint64_t n, const Context& ctx, std::optional<std::chrono::milliseconds> stall) {
+  if (!from.valid() || !to.valid()) return fail("use of a closed connection");
+  if (n <= kCopiedUpTo) {
+    Copier copier;
+    return moveThrough(copier, from, to, n, ctx, stall);
+  }
+  auto spool = platform::Spool::make();
+  if (!spool) return fail(sysError(spool.error()));
+  return moveThrough(*spool, from, to, n, ctx, stall);
 }
 
 }  // namespace lumaq::http

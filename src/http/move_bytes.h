@@ -1,7 +1,8 @@
 #pragma once
 // A body of known length moved from one connection to another as it comes,
-// by the platform's spool (without a copy through our memory where it can),
-// with one cancellation guard for the whole and no allocation per piece.
+// by the platform's spool (without a copy through our memory where it can;
+// a short body through a buffer on the stack), with one cancellation guard
+// for the whole and no allocation per piece.
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -63,46 +63,52 @@ struct Pair {
 };
 
 constexpr auto kLimit = std::chrono::seconds(20);
-// More than any pipe or socket buffer holds, so that both sides wait on each other.
-constexpr size_t kBody = 5 * 1024 * 1024 + 7;
+// More than any pipe or socket buffer holds, so that both sides wait on each other; and a body short enough
+// to go through a buffer of our own, in more than one piece of it.
+constexpr size_t kBodies[] = {5 * 1024 * 1024 + 7, 40 * 1024 + 3};
 
 TEST(MoveBytes, ExactlyTheBodyArrivesAndWhatFollowsStays) {
   struct Case {
     const char* name;
-    size_t sent;  // bytes the source sends
-    bool ok;      // the move succeeds
+    long extra;  // bytes the source sends past the body; -1 for half the body
+    bool ok;     // the move succeeds
   } cases[] = {
-      {"the body and the next answer's first bytes", kBody + 10, true},
-      {"the body alone", kBody, true},
-      {"the source ends half-way", kBody / 2, false},
+      {"the body and the next answer's first bytes", 10, true},
+      {"the body alone", 0, true},
+      {"the source ends half-way", -1, false},
   };
-  for (const auto& c : cases) {
-    Pair in, out;
-    Conn from(std::move(in.mine)), to(std::move(out.mine));
-    std::thread writer([&] { writePattern(in.theirs, 0, c.sent, true); });
-    auto received = std::async(std::launch::async, [&] { return readAll(out.theirs); });
-    Status s = moveBytes(from, to, kBody, Context());
-    to.shutdown();
-    ASSERT_EQ(received.wait_for(kLimit), std::future_status::ready) << c.name;
-    std::string got = received.get();
-    writer.join();
-    EXPECT_EQ(static_cast<bool>(s), c.ok) << c.name;
-    if (!c.ok) {
-      EXPECT_TRUE(s.error().is("unexpected EOF")) << c.name << ": " << s.error().text();
-      EXPECT_TRUE(sendersFault(s.error())) << c.name << ": " << s.error().text();
-      continue;
-    }
-    ASSERT_EQ(got.size(), kBody) << c.name;
-    size_t wrong = 0;
-    for (size_t i = 0; i < got.size(); ++i) wrong += got[i] != at(i);
-    EXPECT_EQ(wrong, 0u) << c.name;
-    // What came after the body is left for the next reader of the source.
-    char rest[32];
-    auto n = from.readSome(rest, Context());
-    ASSERT_TRUE(n) << c.name;
-    EXPECT_EQ(*n, c.sent - kBody) << c.name;
-    if (*n > 0) {
-      EXPECT_EQ(rest[0], at(kBody)) << c.name;
+  for (size_t kBody : kBodies) {
+    for (const auto& c : cases) {
+      Pair in, out;
+      Conn from(std::move(in.mine)), to(std::move(out.mine));
+      const size_t sent = c.extra < 0 ? kBody / 2 : kBody + static_cast<size_t>(c.extra);
+      std::thread writer([&] { writePattern(in.theirs, 0, sent, true); });
+      auto received = std::async(std::launch::async, [&] { return readAll(out.theirs); });
+      Status s = moveBytes(from, to, kBody, Context());
+      to.shutdown();
+      ASSERT_EQ(received.wait_for(kLimit), std::future_status::ready) << c.name << " (" << kBody << " bytes)";
+      std::string got = received.get();
+      writer.join();
+      EXPECT_EQ(static_cast<bool>(s), c.ok) << c.name << " (" << kBody << " bytes)";
+      if (!c.ok) {
+        EXPECT_TRUE(s.error().is("unexpected EOF")) << c.name << " (" << kBody << " bytes)"
+                                                    << ": " << s.error().text();
+        EXPECT_TRUE(sendersFault(s.error())) << c.name << " (" << kBody << " bytes)"
+                                             << ": " << s.error().text();
+        continue;
+      }
+      ASSERT_EQ(got.size(), kBody) << c.name << " (" << kBody << " bytes)";
+      size_t wrong = 0;
+      for (size_t i = 0; i < got.size(); ++i) wrong += got[i] != at(i);
+      EXPECT_EQ(wrong, 0u) << c.name << " (" << kBody << " bytes)";
+      // What came after the body is left for the next reader of the source.
+      char rest[32];
+      auto n = from.readSome(rest, Context());
+      ASSERT_TRUE(n) << c.name << " (" << kBody << " bytes)";
+      EXPECT_EQ(*n, sent - kBody) << c.name << " (" << kBody << " bytes)";
+      if (*n > 0) {
+        EXPECT_EQ(rest[0], at(kBody)) << c.name << " (" << kBody << " bytes)";
+      }
     }
   }
 }
@@ -115,23 +121,27 @@ TEST(MoveBytes, CancellationOrAStallEndsAStalledMove) {
     bool sendersFault;
   } cases[] = {{"cancelled", true, kCanceled, false},
                {"the source pauses past the stall limit", false, kIoTimeout, true}};
-  for (const auto& c : cases) {
-    Pair in, out;
-    Conn from(std::move(in.mine)), to(std::move(out.mine));
-    Context ctx = Context().withCancel();
-    std::optional<std::chrono::milliseconds> stall;
-    if (!c.cancel) stall = std::chrono::milliseconds(50);
-    auto moved = std::async(std::launch::async, [&] { return moveBytes(from, to, kBody, ctx, stall); });
-    writePattern(in.theirs, 0, 1000, false);  // then nothing more
-    if (c.cancel) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ctx.cancel();
+  for (size_t kBody : kBodies) {
+    for (const auto& c : cases) {
+      Pair in, out;
+      Conn from(std::move(in.mine)), to(std::move(out.mine));
+      Context ctx = Context().withCancel();
+      std::optional<std::chrono::milliseconds> stall;
+      if (!c.cancel) stall = std::chrono::milliseconds(50);
+      auto moved = std::async(std::launch::async, [&] { return moveBytes(from, to, kBody, ctx, stall); });
+      writePattern(in.theirs, 0, 1000, false);  // then nothing more
+      if (c.cancel) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ctx.cancel();
+      }
+      ASSERT_EQ(moved.wait_for(kLimit), std::future_status::ready) << c.name << " (" << kBody << " bytes)";
+      Status s = moved.get();
+      ASSERT_FALSE(s) << c.name << " (" << kBody << " bytes)";
+      EXPECT_TRUE(s.error().is(c.error)) << c.name << " (" << kBody << " bytes)"
+                                         << ": " << s.error().text();
+      EXPECT_EQ(sendersFault(s.error()), c.sendersFault) << c.name << " (" << kBody << " bytes)"
+                                                         << ": " << s.error().text();
     }
-    ASSERT_EQ(moved.wait_for(kLimit), std::future_status::ready) << c.name;
-    Status s = moved.get();
-    ASSERT_FALSE(s) << c.name;
-    EXPECT_TRUE(s.error().is(c.error)) << c.name << ": " << s.error().text();
-    EXPECT_EQ(sendersFault(s.error()), c.sendersFault) << c.name << ": " << s.error().text();
   }
 }
 
