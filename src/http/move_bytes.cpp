@@ -108,7 +108,8 @@ Status moveThrough(Holder& spool, Conn& from, Conn& to, uint64_t n, const Contex
       return s;
     }
   }
-  if (ctx.canceled()) return fail(ctx.err());
+  // Every byte went: a cancellation now (a window that hangs up once it has the last one) undoes nothing, and
+  // the connection it came from may carry the next exchange.
   return {};
 }
 

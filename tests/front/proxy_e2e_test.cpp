@@ -400,8 +400,13 @@ TEST_F(ProxyE2E, OnlyRequestsSafeToRepeatAreSentAgain) {
       {"DELETE", false, 1}, {"PATCH", false, 1}, {"PUT", false, 1},     {"POST", true, 2},
   };
   for (const auto& c : cases) {
-    // A kept connection to the panel, which then reads the request and hangs up.
-    echo(request("GET", "/t/echo"));
+    // A kept connection to the panel, which then reads the request and hangs up. The window may have the
+    // answer's last byte before the connection is back in the pool; the request's end comes after that. The
+    // window keeps its own connection meanwhile, so that no hang-up cancels the request at its end.
+    auto kept = h->window().send(request("GET", "/t/echo"));
+    ASSERT_TRUE(kept) << kept.error().text();
+    ASSERT_TRUE(readAll(*kept)) << c.method;
+    ASSERT_TRUE(eventually([] { return front::FrontTest::inflight(h->front()) == 0; })) << c.method;
     ASSERT_TRUE(panel->clearRequests());
     auto req = request(c.method, "/t/drop");
     if (c.idempotencyKey) req.header.set("Idempotency-Key", "k-1");
@@ -435,11 +440,15 @@ TEST_F(ProxyE2E, WindowThatHangsUpFreesItsRequest) {
       {"after its body", rawHead("POST", "/t/slow?ms=60000", "Content-Length: 5\r\n") + "hello"},
   };
   for (const auto& c : cases) {
-    // Threads of connections that earlier requests closed may still be ending.
+    // Threads of connections that earlier requests closed may still be ending, later still on a loaded machine:
+    // the count is taken once it has held for a while.
+    constexpr int kSteadyLooks = 10;
     size_t baseline = threadCount();
+    int steady = 0;
     ASSERT_TRUE(eventually([&] {
       size_t now = threadCount();
-      return front::FrontTest::inflight(h->front()) == 0 && std::exchange(baseline, now) == now;
+      steady = front::FrontTest::inflight(h->front()) == 0 && std::exchange(baseline, now) == now ? steady + 1 : 0;
+      return steady == kSteadyLooks;
     }));
     {
       http::Conn conn = connectLocal();

@@ -145,5 +145,16 @@ TEST(MoveBytes, CancellationOrAStallEndsAStalledMove) {
   }
 }
 
+// A body already written whole from the buffer, to a window that hung up once it had it: the move is done and
+// the source connection may carry the next exchange.
+TEST(MoveBytes, NothingLeftToMoveIsDoneWhateverTheCancellation) {
+  Pair in, out;
+  Conn from(std::move(in.mine)), to(std::move(out.mine));
+  Context ctx = Context().withCancel();
+  ctx.cancel();
+  Status s = moveBytes(from, to, 0, ctx);
+  EXPECT_TRUE(s) << s.error().text();
+}
+
 }  // namespace
 }  // namespace lumaq::http
