@@ -154,6 +154,9 @@ class PanelHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "mockpanel"
     timeout = IDLE_TIMEOUT_S
+    # The header and the body leave in two writes; with Nagle on, the body would wait for a delayed ACK of the
+    # header (40 ms to a client with the kernel's defaults), as no web server of a panel lets it.
+    disable_nagle_algorithm = True
 
     def version_string(self):
         return self.server_version
