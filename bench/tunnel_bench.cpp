@@ -15,7 +15,9 @@
 // TUNNEL_BENCH_ONLY=down,up1,up8,up64,down4 (any of them) runs only those
 // phases; TUNNEL_BENCH_PERF=FILE records perf samples of the tunnel's process
 // into FILE while it runs them (scripts/profile-tunnel); TUNNEL_BENCH_RTT_MS=N
-// adds N ms to both roads' round trip to the single node (not with down4).
+// adds N ms to both roads' round trip to the single node (not with down4); TUNNEL_BENCH_USER_BUFFERS=1 gives
+// the tunnel's process the socket buffers of an ordinary user where the kernel's caps are at their defaults
+// (see userBuffers), as a desktop user's program gets them, where root would force larger ones.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -85,6 +87,11 @@ constexpr double kFanFloorMBps = 150;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Set in our road's process under TUNNEL_BENCH_USER_BUFFERS (see setsockopt below).
+bool userBuffers = false;
+// The kernel's default net.core.rmem_max and wmem_max: what an ordinary user may ask a socket's buffers to be.
+constexpr int kDefaultBufferCap = 212992;
+
 // User and system time of this process, all threads, in seconds.
 double cpuSeconds() {
   rusage ru{};
@@ -121,6 +128,7 @@ struct Rate {
   double cores = 0;           // the road's CPU time over the wall time of the transfer
   double cpuPerGiB = 0;       // the road's CPU seconds per GiB moved
   double acksPerSegment = 0;  // segments the node received per segment it sent (a download's ACKs)
+  double nodeDrops = 0;       // datagrams the node's socket dropped in both runs, its buffer full
 };
 
 Rate rateOf(uint64_t bytes, double wall, double cpu) {
@@ -140,6 +148,23 @@ std::pair<double, double> tcpSegments(pid_t inNamespace) {
     if (v.size() > kOutSegs) return {v[kInSegs], v[kOutSegs]};
   }
   return {0, 0};
+}
+
+// The datagrams that the UDP sockets bound to the port in this process's namespace have dropped so far, as
+// /proc/net/udp counts them (the last field): a full receive buffer.
+double udpDrops(uint16_t port) {
+  std::ifstream udp("/proc/self/net/udp");
+  std::string line;
+  std::getline(udp, line);  // the header
+  double drops = 0;
+  const std::string local = fmt::format(":{:04X}", port);
+  while (std::getline(udp, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> v{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    constexpr size_t kLocal = 1, kDrops = 12;
+    if (v.size() > kDrops && v[kLocal].ends_with(local)) drops += std::stod(v[kDrops]);
+  }
+  return drops;
 }
 
 // Megabytes per second that ChaCha20-Poly1305 seals full-size inner packets on one core.
@@ -585,11 +610,13 @@ struct Both {
   Rate kernel;
 };
 
-// The same transfer twice on one road as one rate: its bytes over the sum of the times, and the ACKs of both.
+// The same transfer twice on one road as one rate: its bytes over the sum of the times, and the ACKs and the
+// node's drops of both.
 struct Counted {
   Rate rate;
   double in = 0;   // segments the node received
   double out = 0;  // ... and sent
+  double drops = 0;  // datagrams the node's socket dropped
 };
 Rate combined(const Counted& a, const Counted& b) {
   Rate r;
@@ -597,16 +624,19 @@ Rate combined(const Counted& a, const Counted& b) {
   r.cpuPerGiB = (a.rate.cpuPerGiB + b.rate.cpuPerGiB) / 2;
   r.cores = r.cpuPerGiB * r.mbPerSecond * kMB / kGiB;
   if (a.out + b.out > 0) r.acksPerSegment = (a.in + b.in) / (a.out + b.out);
+  r.nodeDrops = a.drops + b.drops;
   return r;
 }
 
 // One command twice on each road, in the order ours, kernel, kernel, ours: this machine's speed drifts over
 // tens of seconds, and a drift then weighs on both roads alike instead of on whichever ran second. `node` is a
-// process in the first node's namespace, whose segment counts give the ACKs per data segment. The profiler, if
-// any, samples our road's part only.
-Result<Both> measure(Road& ours, Road& kernel, const std::string& command, pid_t node, Profiler* profile = nullptr) {
+// process in the first node's namespace, whose segment counts give the ACKs per data segment; `nodePort` its
+// wireguard-go's port, whose drops show what the path lost. The profiler, if any, samples our road's part only.
+Result<Both> measure(Road& ours, Road& kernel, const std::string& command, pid_t node, uint16_t nodePort,
+                     Profiler* profile = nullptr) {
   const auto counted = [&](Road& road, Profiler* p) -> Result<Counted> {
     const auto [inBefore, outBefore] = tcpSegments(node);
+    const double dropsBefore = udpDrops(nodePort);
     if (p != nullptr) {
       if (auto s = p->enable(); !s) return fail(s.error());
     }
@@ -616,7 +646,7 @@ Result<Both> measure(Road& ours, Road& kernel, const std::string& command, pid_t
     }
     if (!r) return std::unexpected(r.error());
     const auto [in, out] = tcpSegments(node);
-    return Counted{*r, in - inBefore, out - outBefore};
+    return Counted{*r, in - inBefore, out - outBefore, udpDrops(nodePort) - dropsBefore};
   };
   auto a = counted(ours, profile);
   if (!a) return fail(wrap("through the tunnel: " + command, a.error()));
@@ -731,6 +761,9 @@ Status run() {
     relay = *pid;
     fmt::print("  both roads' round trip to the node is {} ms longer\n", rttMs);
   }
+  if (const char* user = std::getenv("TUNNEL_BENCH_USER_BUFFERS"); user != nullptr && std::string_view(user) == "1")
+    fmt::print("  the tunnel's socket buffers are an ordinary user's: none forced, none past {} bytes asked\n",
+               kDefaultBufferCap);
   interop::NodeNamespace client;
   if (!client.made()) return fail(client.made().error());
   const std::string clientIf = interop::uniqueName("lqc");
@@ -764,6 +797,8 @@ Status run() {
   std::unique_ptr<tunnel::Tunnel> tn;
   auto ours = Road::start(
       [&]() -> Result<std::string> {
+        const char* user = std::getenv("TUNNEL_BENCH_USER_BUFFERS");
+        userBuffers = user != nullptr && std::string_view(user) == "1";
         const double idle = peakRssMiB();
         auto started = tunnel::Tunnel::Start(ourKeys->privateKey, *InnerAddr::parse(kOurs), 0);
         if (!started) return fail(started.error());
@@ -800,13 +835,13 @@ Status run() {
     profiler = std::move(*started);
   }
   const auto phase = [&](const std::string& command) {
-    return measure(**ours, **kernel, command, *sink, profiler.get());
+    return measure(**ours, **kernel, command, *sink, sites.front().port, profiler.get());
   };
 
   // Handshakes and warm caches on both roads before measuring.
   const bool single = wanted("down") || wanted("up1") || wanted("up8") || wanted("up64");
   if (single) {
-    if (auto w = measure(**ours, **kernel, fmt::format("down {} {}", 1 << 20, kNode), *sink); !w) {
+    if (auto w = measure(**ours, **kernel, fmt::format("down {} {}", 1 << 20, kNode), *sink, sites.front().port); !w) {
       return fail(wrap("warm-up", w.error()));
     }
   }
@@ -832,7 +867,7 @@ Status run() {
     std::string all, streams;
     for (const auto& site : sites) all += " " + site.addr;
     for (int i = 0; i < kStreamsPerNode; ++i) streams += all;
-    if (auto w = measure(**ours, **kernel, fmt::format("down {}{}", 1 << 20, all), *sink); !w) {
+    if (auto w = measure(**ours, **kernel, fmt::format("down {}{}", 1 << 20, all), *sink, sites.front().port); !w) {
       return fail(wrap("warm-up of the four nodes", w.error()));
     }
     auto d = phase(fmt::format("down {}{}", kFanBytes, streams));
@@ -858,6 +893,8 @@ Status run() {
     fmt::print("  upload of {} MiB, {:2} streams: ours {}, kernel {}, ratio {:.2f}\n", kUploadBytes >> 20, streams,
                rateText(up.ours), rateText(up.kernel), up.ours.mbPerSecond / up.kernel.mbPerSecond);
     printCpuPerGiB(up);
+    fmt::print("    datagrams the node's socket dropped, its buffer full: ours {:.0f}, kernel {:.0f}\n", up.ours.nodeDrops,
+               up.kernel.nodeDrops);
   }
   if (fanned) {
     fmt::print("  download of {} MiB from {} nodes, {} streams: ours {}, kernel {}, ratio {:.2f} (a figure only)\n",
@@ -904,6 +941,24 @@ Status run() {
 
 }  // namespace
 }  // namespace lumaq
+
+// Every setsockopt of this program, the tunnel library's included. Under userBuffers it answers as the kernel does
+// an ordinary user on a system with the default caps: no forced buffers, and the others capped.
+extern "C" int setsockopt(int fd, int level, int name, const void* value, socklen_t length) noexcept {
+  if (lumaq::userBuffers && level == SOL_SOCKET) {
+    if (name == SO_RCVBUFFORCE || name == SO_SNDBUFFORCE) {
+      errno = EPERM;
+      return -1;
+    }
+    if ((name == SO_RCVBUF || name == SO_SNDBUF) && length == sizeof(int)) {
+      int capped = 0;
+      std::memcpy(&capped, value, sizeof capped);
+      capped = std::min(capped, lumaq::kDefaultBufferCap);
+      return static_cast<int>(::syscall(SYS_setsockopt, fd, level, name, &capped, sizeof capped));
+    }
+  }
+  return static_cast<int>(::syscall(SYS_setsockopt, fd, level, name, value, length));
+}
 
 int main() {
   if (auto s = lumaq::run(); !s) {
