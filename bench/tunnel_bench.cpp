@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sodium.h>
@@ -398,6 +399,10 @@ Result<Fd> listenOnSink() {
 Result<Fd> dialKernel(const std::string& node, uint16_t port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail(sysError(errno));
+  if (const char* cc = std::getenv("TUNNEL_BENCH_PEER_CC"); cc != nullptr && *cc != '\0') {
+    if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_CONGESTION, cc, static_cast<socklen_t>(std::strlen(cc))) != 0)
+      return fail(wrap(fmt::format("congestion control {}", cc), sysError(errno)));
+  }
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(port);
@@ -614,8 +619,8 @@ struct Both {
 // node's drops of both.
 struct Counted {
   Rate rate;
-  double in = 0;   // segments the node received
-  double out = 0;  // ... and sent
+  double in = 0;     // segments the node received
+  double out = 0;    // ... and sent
   double drops = 0;  // datagrams the node's socket dropped
 };
 Rate combined(const Counted& a, const Counted& b) {
@@ -825,7 +830,9 @@ Status run() {
         if (auto s = enterNamespace(client.name()); !s) return fail(s.error());
         return std::string("ready");
       },
-      [wg] { return Driver{dialKernel, [wg] { return cpuSeconds() + processCpuSeconds(wg); }}; });
+      [wg] {
+        return Driver{dialKernel, [wg] { return cpuSeconds() + processCpuSeconds(wg); }};
+      });
   if (!kernel) return fail(wrap("the kernel's road", kernel.error()));
 
   std::unique_ptr<Profiler> profiler;
@@ -893,8 +900,8 @@ Status run() {
     fmt::print("  upload of {} MiB, {:2} streams: ours {}, kernel {}, ratio {:.2f}\n", kUploadBytes >> 20, streams,
                rateText(up.ours), rateText(up.kernel), up.ours.mbPerSecond / up.kernel.mbPerSecond);
     printCpuPerGiB(up);
-    fmt::print("    datagrams the node's socket dropped, its buffer full: ours {:.0f}, kernel {:.0f}\n", up.ours.nodeDrops,
-               up.kernel.nodeDrops);
+    fmt::print("    datagrams the node's socket dropped, its buffer full: ours {:.0f}, kernel {:.0f}\n",
+               up.ours.nodeDrops, up.kernel.nodeDrops);
   }
   if (fanned) {
     fmt::print("  download of {} MiB from {} nodes, {} streams: ours {}, kernel {}, ratio {:.2f} (a figure only)\n",
@@ -909,8 +916,8 @@ Status run() {
   if (peakAfterFan) fmt::print(", {:.1f} MiB after the four nodes' download", *peakAfterFan);
   fmt::print("\n");
   if (down) {
-    fmt::print("figure atleast bulk_mb_per_s {:.4f} {:.4f} {:.2f}\n", down->ours.mbPerSecond,
-               down->kernel.mbPerSecond, kDownloadAim);
+    fmt::print("figure atleast bulk_mb_per_s {:.4f} {:.4f} {:.2f}\n", down->ours.mbPerSecond, down->kernel.mbPerSecond,
+               kDownloadAim);
     fmt::print("figure atmost download_acks_per_segment {:.4f} {:.4f} 0\n", down->ours.acksPerSegment,
                down->kernel.acksPerSegment);
     fmt::print("figure ratio download_cpu_s_per_gib {:.4f} {:.4f} {:.2f}\n", down->ours.cpuPerGiB,
@@ -922,8 +929,7 @@ Status run() {
   }
   if (wanted("up64")) fmt::print("figure bound tunnel_peak_rss_mib {:.2f} 0 {:.0f}\n", peakMiB, kPeakRssAimMiB);
   if (fanned) {
-    fmt::print("figure share bulk4_8_mb_per_s {:.4f} {:.4f} 0\n", fanned->ours.mbPerSecond,
-               fanned->kernel.mbPerSecond);
+    fmt::print("figure share bulk4_8_mb_per_s {:.4f} {:.4f} 0\n", fanned->ours.mbPerSecond, fanned->kernel.mbPerSecond);
     fmt::print("figure floor bulk4_8_ours_mb_per_s {:.4f} 0 {:.0f}\n", fanned->ours.mbPerSecond, kFanFloorMBps);
     fmt::print("figure ratio bulk4_8_cpu_s_per_gib {:.4f} {:.4f} 0\n", fanned->ours.cpuPerGiB,
                fanned->kernel.cpuPerGiB);

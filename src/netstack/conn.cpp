@@ -162,6 +162,7 @@ Status Conn::openLocked() {
   pcb::setSsthresh(pcb_, kSendBudget);  // lwIP's is its own send buffer
   pcb::setCwnd(pcb_, std::max<tcpwnd_size_t>(pcb::cwnd(pcb_), kInitialSegments * pcb::mss(pcb_)));
   pacer_ = Pacer(handshake, vif_->pacedFrom);
+  delivered_ = Delivered(handshake);
   const auto growsOver = pacer_.on() ? handshake : GrowingWindow::Duration::zero();
   sendBudget_ = GrowingWindow(kSendBudget, kSendMost, growsOver);
   settle(Error());
@@ -271,6 +272,7 @@ err_t Conn::received(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
 err_t Conn::sent(void* arg, tcp_pcb* pcb, u16_t len) {
   auto conn = static_cast<Conn*>(arg)->shared_from_this();
   conn->keepRecoveringLocked();
+  if (len > 0) conn->countDeliveredLocked();
   conn->growWindowLocked(len);
   conn->tuneSendBudgetLocked();
   if (Stack::get().holdingLocked()) {
@@ -367,13 +369,14 @@ void Conn::recoverLocked() {
     if (recovery_.on) recovery_.leave();
     return;
   }
+  countDeliveredLocked();
   if (!recovery_.on) {
     if (pcb::firstUnacked(pcb_) == nullptr) return;
     if (!tcp_is_flag_set(pcb_, TF_INFR) && lostFirstLocked()) tcp_rexmit_fast(pcb_);
     if (!tcp_is_flag_set(pcb_, TF_INFR)) return;
     // lwIP has just resent the segment at the cumulative ACK, and halved the smaller of its window and the
     // peer's; CUBIC keeps more of it.
-    pcb::setSsthresh(pcb_, cubic_.reduced(2 * pcb::ssthresh(pcb_), pcb::mss(pcb_)));
+    pcb::setSsthresh(pcb_, reducedLocked(pcb::ssthresh(pcb_)));
     recovery_.enter(pcb::lastAck(pcb_), pcb::sendNext(pcb_));
   } else if (!TCP_SEQ_LT(pcb::lastAck(pcb_), recovery_.to) || pcb::firstUnacked(pcb_) == nullptr) {
     recovery_.leave();
@@ -434,6 +437,19 @@ void Conn::growWindowLocked(u16_t acked) {
   const auto now = std::chrono::steady_clock::now();
   const tcpwnd_size_t cwnd = pcb::cwnd(pcb_);
   pcb::setCwnd(pcb_, std::max(cwnd, cubic_.grown(now, cwnd, acked, pacer_.shortest(), pcb::mss(pcb_))));
+}
+
+void Conn::countDeliveredLocked() {
+  delivered_.update(std::chrono::steady_clock::now(), pcb::lastAck(pcb_), recovery_.sacked.heldFrom(pcb::lastAck(pcb_)),
+                    pcb::sendNext(pcb_));
+}
+
+// Over a far node, no less than the recent rounds delivered (see delivered.h); never more than the window was.
+tcpwnd_size_t Conn::reducedLocked(tcpwnd_size_t halved) {
+  const tcpwnd_size_t window = 2 * halved;
+  const tcpwnd_size_t cubic = cubic_.reduced(window, pcb::mss(pcb_));
+  if (!pacer_.on()) return cubic;
+  return std::max(cubic, std::min<tcpwnd_size_t>(window, delivered_.window()));
 }
 
 void Conn::sackedLocked(std::span<const SackBlock> blocks) {

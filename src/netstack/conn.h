@@ -29,6 +29,7 @@
 #include "base/fd.h"
 #include "netstack/lwip_c.h"
 #include "netstack/cubic.h"
+#include "netstack/delivered.h"
 #include "netstack/pacer.h"
 #include "netstack/growing_window.h"
 #include "netstack/sack.h"
@@ -113,6 +114,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool resendsLostLocked() const;
   void keepRecoveringLocked();
   void growWindowLocked(u16_t acked);
+  void countDeliveredLocked();
+  // The slow-start threshold a loss leaves, with lwIP's (half the window) given.
+  tcpwnd_size_t reducedLocked(tcpwnd_size_t halved);
   void resendLostLocked();
   // At most `room` bytes the application sent that have not gone on yet; empty at its EOF; the system error
   // otherwise (EAGAIN when there is nothing new).
@@ -163,6 +167,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Since when it is listed with the stack for the relay thread's next pacing tick.
   std::optional<Pacer::Clock::time_point> paceAskedAt_;
   Cubic cubic_;
+  Delivered delivered_;  // what its rounds delivered: the least a loss leaves of a paced connection's window
   // Received bytes gather (see kGatherBytes) until the relay thread's next tick, which then sends them on.
   enum class Gather : uint8_t { No, Awaited, Due };
   Gather gather_ = Gather::No;
