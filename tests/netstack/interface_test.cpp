@@ -21,6 +21,7 @@
 #include "netstack/sack.h"
 #include "netstack/reset_peer.h"
 #include "netstack/socket_io.h"
+#include "netstack/window_scale.h"
 #include "platform/socket.h"
 #include "tcp_segment.h"
 #include "lwip/priv/tcp_priv.h"
@@ -427,6 +428,9 @@ struct LossCase {
   bool edgeMoves;
   // The first resend of the second lost segment is lost as well; what arrives after it shows that.
   bool resendLost;
+  // B's window is capped at this many bytes (0: it is not), which the sender's flight fills: once the resends
+  // are out, only what the lowest hole's mending lets out follows them, too little to count as three duplicates.
+  uint32_t windowCap = 0;
 };
 
 void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
@@ -435,7 +439,8 @@ class NetstackLosses : public NetstackFar, public ::testing::WithParamInterface<
 
 INSTANTIATE_TEST_SUITE_P(Cases, NetstackLosses,
                          ::testing::Values(LossCase{"Plain", false, false}, LossCase{"EdgeMoves", true, false},
-                                           LossCase{"ResendLost", false, true}),
+                                           LossCase{"ResendLost", false, true},
+                                           LossCase{"ResendLostWindowFull", false, true, 64 << 10}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(NetstackLosses, EverySegmentTheBlocksShowLostIsResentBeforeTheFirstIsAcked) {
@@ -499,6 +504,11 @@ TEST_P(NetstackLosses, EverySegmentTheBlocksShowLostIsResentBeforeTheFirstIsAcke
         return true;
       }
       return true;
+    }
+    if (toA && c.windowCap != 0 && (tcp[13] & test::kSyn) == 0) {
+      const auto field = uint16_t(c.windowCap >> kReceiveScale);
+      tcp[14] = uint8_t(field >> 8), tcp[15] = uint8_t(field);
+      test::seal(p);
     }
     if (!toA || payload > 0 || s.holes.empty()) return true;
     HeldRanges held;
