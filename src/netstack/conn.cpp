@@ -45,6 +45,10 @@ constexpr tcpwnd_size_t kInitialSegments = 10;
 constexpr size_t kGatherBytes = 64 * 1024;
 constexpr size_t kGatherWindowShare = 4;
 
+// A loss on a far path whose recent rounds delivered all but a kQueueShareDen-th of the window within the shortest
+// round trip shows no queue that a smaller window would drain (see delivered.h).
+constexpr tcpwnd_size_t kQueueShareDen = 8;
+
 // A segment is lost once the peer holds this many segments' worth above it (three duplicate ACKs' worth).
 constexpr u32_t kLostAfterSegments = 3;
 
@@ -444,12 +448,16 @@ void Conn::countDeliveredLocked() {
                     pcb::sendNext(pcb_));
 }
 
-// Over a far node, no less than the recent rounds delivered (see delivered.h); never more than the window was.
+// Over a far node, no less than the recent rounds delivered (see delivered.h), never more than the window was;
+// and where they delivered nearly all of it, the loss says nothing of a queue: CUBIC's curve goes on as if there
+// had been none.
 tcpwnd_size_t Conn::reducedLocked(tcpwnd_size_t halved) {
   const tcpwnd_size_t window = 2 * halved;
+  const tcpwnd_size_t delivered = std::min<tcpwnd_size_t>(window, delivered_.window(std::chrono::steady_clock::now()));
+  if (pacer_.on() && delivered >= window / kQueueShareDen * (kQueueShareDen - 1)) return window;
   const tcpwnd_size_t cubic = cubic_.reduced(window, pcb::mss(pcb_));
   if (!pacer_.on()) return cubic;
-  return std::max(cubic, std::min<tcpwnd_size_t>(window, delivered_.window()));
+  return std::max(cubic, delivered);
 }
 
 void Conn::sackedLocked(std::span<const SackBlock> blocks) {

@@ -34,6 +34,14 @@ void Delivered::update(Clock::time_point now, uint32_t acked, uint32_t held, uin
   deliveredAt_ = delivered_;
 }
 
-uint32_t Delivered::window() const { return *std::max_element(windows_.begin(), windows_.end()); }
+uint32_t Delivered::window(Clock::time_point now) const {
+  const uint32_t most = *std::max_element(windows_.begin(), windows_.end());
+  const auto took = now - roundStart_;
+  if (!started_ || took * 2 < shortest_ || took <= Clock::duration::zero()) return most;
+  const double bytes = static_cast<double>(delivered_ - deliveredAt_);
+  const auto current =
+      static_cast<uint32_t>(bytes * static_cast<double>(shortest_.count()) / static_cast<double>(took.count()));
+  return std::max(most, current);
+}
 
 }  // namespace lumaq::netstack

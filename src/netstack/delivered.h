@@ -23,8 +23,10 @@ class Delivered {
   // At `now` the peer has taken everything before `acked` and `held` bytes past it; `sendNext` is what has been
   // sent so far. A round ends once everything sent when it began is taken.
   void update(Clock::time_point now, uint32_t acked, uint32_t held, uint32_t sendNext);
-  // The most bytes a recent round delivered per shortest round trip (0 before a round has ended).
-  uint32_t window() const;
+  // The most bytes a recent round delivered per shortest round trip (0 before a round has ended). The round
+  // under way counts once it has lasted half the shortest round trip: in slow start, where each round sends
+  // twice what the one before did, the path's rate shows only in it.
+  uint32_t window(Clock::time_point now) const;
 
  private:
   static constexpr size_t kRounds = 10;  // as BBR keeps its bandwidth's samples

@@ -47,9 +47,9 @@ TEST(NetstackDelivered, IsWhatARoundDeliveredOverTheShortestRoundTrip) {
   for (const Case& c : cases) {
     Flow f;
     f.send(100'000);
-    EXPECT_EQ(f.d.window(), 0u) << c.name << ": no round has ended";
+    EXPECT_EQ(f.d.window(f.now), 0u) << c.name << ": no round has ended";
     f.ack(100'000, c.took);
-    EXPECT_EQ(f.d.window(), c.window) << c.name;
+    EXPECT_EQ(f.d.window(f.now), c.window) << c.name;
   }
 }
 
@@ -57,10 +57,10 @@ TEST(NetstackDelivered, ARoundEndsOnlyOnceEverythingSentAtItsStartIsAcknowledged
   Flow f;
   f.send(100'000);
   f.send(200'000);  // sent within the round: the next one's
-  f.ack(99'999, kShortest, 1);
-  EXPECT_EQ(f.d.window(), 0u) << "what the peer holds past a hole does not end the round";
-  f.ack(1, kShortest);
-  EXPECT_EQ(f.d.window(), 50'000u) << "100,000 bytes in two shortest round trips";
+  f.ack(99'999, kShortest / 4, 1);
+  EXPECT_EQ(f.d.window(f.now), 0u) << "what the peer holds past a hole does not end the round";
+  f.ack(1, kShortest * 7 / 4);
+  EXPECT_EQ(f.d.window(f.now), 50'000u) << "100,000 bytes in two shortest round trips";
 }
 
 // Bytes the peer reported holding count when it reports them, and only then: the cumulative ACK that passes them
@@ -70,9 +70,21 @@ TEST(NetstackDelivered, HeldBytesCountOnce) {
   f.send(50'000);
   f.send(100'000);
   f.ack(50'000, kShortest, 30'000);
-  EXPECT_EQ(f.d.window(), 80'000u) << "the round's bytes and what the peer holds of the next";
+  EXPECT_EQ(f.d.window(f.now), 80'000u) << "the round's bytes and what the peer holds of the next";
   f.ack(100'000, kShortest);
-  EXPECT_EQ(f.d.window(), 80'000u) << "the next round delivered 70,000 bytes, not 100,000";
+  EXPECT_EQ(f.d.window(f.now), 80'000u) << "the next round delivered 70,000 bytes, not 100,000";
+}
+
+// In slow start a round sends twice what the one before delivered: the path's rate shows in the round under way.
+TEST(NetstackDelivered, TheRoundUnderWayCountsOnceItHasLastedHalfTheShortestRoundTrip) {
+  Flow f;
+  f.send(50'000);
+  f.ack(50'000, kShortest);
+  f.send(100'000);
+  f.ack(40'000, kShortest * 2 / 5);
+  EXPECT_EQ(f.d.window(f.now), 50'000u) << "too short a part of the round to tell its rate";
+  f.ack(40'000, kShortest / 5);
+  EXPECT_EQ(f.d.window(f.now), 80'000u * 20 / 12) << "80,000 bytes in 12 of the shortest round trip's 20 ms";
 }
 
 TEST(NetstackDelivered, KeepsTheMostOfTheLastTenRounds) {
@@ -81,9 +93,9 @@ TEST(NetstackDelivered, KeepsTheMostOfTheLastTenRounds) {
   f.ack(100'000, kShortest);
   f.send(30'000);
   for (int i = 0; i < 9; ++i) f.round(30'000, kShortest);
-  EXPECT_EQ(f.d.window(), 100'000u);
+  EXPECT_EQ(f.d.window(f.now), 100'000u);
   f.round(30'000, kShortest);
-  EXPECT_EQ(f.d.window(), 30'000u) << "an eleventh round forgets the first";
+  EXPECT_EQ(f.d.window(f.now), 30'000u) << "an eleventh round forgets the first";
 }
 
 }  // namespace

@@ -564,6 +564,68 @@ TEST_F(NetstackFarther, AConnectionsFlightGrowsPastLwipsSegmentQueue) {
   EXPECT_LE(flight->most, size_t(kSendMost));
 }
 
+// A far node's socket drops a datagram though no queue on the way built up: its rounds delivered as much as the
+// window, and the window the connection had is left to it, where CUBIC alone would keep 0.7 of it and take
+// seconds to grow back. The wire caps the peer's window, so the connection's window is that cap before the loss,
+// whatever its congestion window: the flight shows what the loss left.
+TEST_F(NetstackFarther, ALossWithoutAQueueLeavesTheWindowWhatItDelivered) {
+  constexpr size_t kSize = 8 << 20;
+  constexpr uint32_t kCap = 192 << 10;  // B's window, at its scale
+  constexpr size_t kDropped = 2000;     // the data segment lost, counted from 1: well past slow start
+  struct Seen {
+    std::mutex mu;
+    size_t dataSegments = 0;
+    std::optional<uint32_t> hole;    // the lost segment's end
+    std::optional<uint32_t> mended;  // where the ACK that acknowledged it came up to
+    uint32_t sentTo = 0, ackedTo = 0;
+    size_t before = 0, after = 0;  // the most in flight before the loss, and in the rounds once it was mended
+  };
+  auto seen = std::make_shared<Seen>();
+  // In flight as A sees it: sent, and not yet acknowledged by an ACK that reached A.
+  const auto weigh = [kCap](Seen& s) {
+    if (s.dataSegments == 0 || s.ackedTo == 0 || int32_t(s.sentTo - s.ackedTo) < 0) return;
+    const size_t flight = s.sentTo - s.ackedTo;
+    if (!s.hole) s.before = std::max(s.before, flight);
+    // Three windows' worth of ACKs are some three rounds: CUBIC alone would have grown back by a few segments.
+    if (s.mended && s.ackedTo - *s.mended < 3 * kCap) s.after = std::max(s.after, flight);
+  };
+  tamper_ = [seen, weigh](bool toA, std::vector<uint8_t>& p) {
+    uint8_t* tcp = p.data() + kIpHeader;
+    const size_t header = size_t(tcp[12] >> 4) * 4, payload = p.size() - kIpHeader - header;
+    std::lock_guard lock(seen->mu);
+    Seen& s = *seen;
+    if (!toA && payload > 0) {
+      const uint32_t end = word32(tcp + 4) + uint32_t(payload);
+      if (++s.dataSegments == kDropped) {
+        s.hole = end;
+        return false;
+      }
+      if (s.dataSegments == 1 || int32_t(end - s.sentTo) > 0) s.sentTo = end;
+      weigh(s);
+    } else if (toA && (tcp[13] & test::kSyn) == 0) {
+      constexpr uint16_t kField = kCap >> kReceiveScale;
+      tcp[14] = uint8_t(kField >> 8), tcp[15] = uint8_t(kField);
+      test::seal(p);
+    }
+    return true;
+  };
+  delivered_ = [seen, weigh](bool toA, std::span<const uint8_t> p) {
+    const uint8_t* tcp = p.data() + kIpHeader;
+    if (!toA || (tcp[13] & test::kAck) == 0) return;
+    std::lock_guard lock(seen->mu);
+    Seen& s = *seen;
+    s.ackedTo = word32(tcp + 8);
+    if (s.hole && !s.mended && int32_t(s.ackedTo - *s.hole) >= 0) s.mended = s.ackedTo;
+    weigh(s);
+  };
+  uploadsIntact(pattern(kSize, 14));
+  std::lock_guard lock(seen->mu);
+  ASSERT_TRUE(seen->mended);
+  EXPECT_GT(seen->before, kCap * 9 / 10) << "the cap held the window before the loss";
+  EXPECT_GT(seen->after, seen->before * 17 / 20)
+      << "the loss took " << seen->before - seen->after << " of " << seen->before << " bytes from the window";
+}
+
 // A near node: a round trip too short to pace. The node's socket holds little more than the budget, so however
 // fast a connection's window fills, it must never have more than the budget in flight. The interface counts the
 // path as near whatever round trip it times: a coarse timer (Windows rounds waits up to its tick) or a loaded
