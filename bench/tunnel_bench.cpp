@@ -17,7 +17,9 @@
 // into FILE while it runs them (scripts/profile-tunnel); TUNNEL_BENCH_RTT_MS=N
 // adds N ms to both roads' round trip to the single node (not with down4); TUNNEL_BENCH_USER_BUFFERS=1 gives
 // the tunnel's process the socket buffers of an ordinary user where the kernel's caps are at their defaults
-// (see userBuffers), as a desktop user's program gets them, where root would force larger ones.
+// (see userBuffers), as a desktop user's program gets them, where root would force larger ones;
+// TUNNEL_BENCH_PEER_CC=NAME gives the peer's TCP that congestion control instead of the kernel's default (which
+// a desktop has as cubic, and some kernels as bbr: see net.ipv4.tcp_congestion_control).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -765,6 +767,14 @@ Status run() {
     if (!pid) return fail(pid.error());
     relay = *pid;
     fmt::print("  both roads' round trip to the node is {} ms longer\n", rttMs);
+  }
+  if (const char* cc = std::getenv("TUNNEL_BENCH_PEER_CC"); cc != nullptr && *cc != '\0') {
+    fmt::print("  the peer's TCP congestion control: {}\n", cc);
+  } else {
+    std::ifstream sysctl("/proc/sys/net/ipv4/tcp_congestion_control");
+    std::string name;
+    sysctl >> name;
+    fmt::print("  the peer's TCP congestion control: {} (this kernel's default)\n", name);
   }
   if (const char* user = std::getenv("TUNNEL_BENCH_USER_BUFFERS"); user != nullptr && std::string_view(user) == "1")
     fmt::print("  the tunnel's socket buffers are an ordinary user's: none forced, none past {} bytes asked\n",
