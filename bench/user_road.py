@@ -16,6 +16,9 @@ printed with a verdict per aim and as "figure" lines for scripts/bench.
 Needs root (namespaces; the program and both browsers run as "nobody"), Xvfb, curl, wireguard-go, ip, setpriv,
 and a Python with python3-gi and gir1.2-webkit2-4.1.
     LUMAQ_CUSTOMER_BINARY  the program          DELAY_RELAY  the bench/delay_relay program
+    STOCK_BUFFERS          bench's stock_buffers module, preloaded into the program: its sockets get no larger
+                           buffers than a stock desktop's kernel gives an ordinary user (net.core.rmem_max and
+                           wmem_max at their defaults), where this machine's caps may be higher
     USER_ROAD_RTT_MS       added round trips, default "0,20,50"
     USER_ROAD_ONLY         phases to run, any of "down,up1,up8,kept,page" (default all)
     USER_ROAD_PERF         a folder: perf record -g of the program during each phase of the plain path,
@@ -50,6 +53,7 @@ import test_hostile  # noqa: E402
 
 BINARY = os.environ.get("LUMAQ_CUSTOMER_BINARY", "")
 RELAY = os.environ.get("DELAY_RELAY", "")
+STOCK_BUFFERS = os.environ.get("STOCK_BUFFERS", "")
 USER = "nobody"
 DOWNLOAD = 256 << 20
 UPLOAD = 64 << 20
@@ -251,7 +255,7 @@ class Program:
         self.launch = LaunchProxy()
         self.xvfb, self.display = test_hostile.start_xvfb()
         env = test_hostile.fresh_home_env(self.root, self.display, self.launch.port)
-        env.update(USER=USER, LOGNAME=USER)
+        env.update(USER=USER, LOGNAME=USER, LD_PRELOAD=STOCK_BUFFERS)
         self.out = open(os.path.join(self.root, "out.txt"), "w")
         self.proc = subprocess.Popen(["setpriv", f"--reuid={user.pw_uid}", f"--regid={user.pw_gid}",
                                       "--clear-groups", "--", BINARY, link], env=env, stdin=subprocess.DEVNULL,
@@ -741,6 +745,8 @@ def main():
         return
     if not BINARY or not os.access(BINARY, os.X_OK) or not RELAY or not os.access(RELAY, os.X_OK):
         fail("LUMAQ_CUSTOMER_BINARY and DELAY_RELAY must name the built programs")
+    if not STOCK_BUFFERS or not os.path.isfile(STOCK_BUFFERS):
+        fail("STOCK_BUFFERS must name the built stock_buffers module")
     python = gi_python()
     if python is None:
         print("user_road: skipped: no Python with the WebKitGTK 4.1 bindings (python3-gi, gir1.2-webkit2-4.1)")
@@ -754,7 +760,7 @@ def main():
         bodies[each] = os.path.join(work, f"body-{each}")
         with open(bodies[each], "wb") as f:
             f.write(os.urandom(each))
-    print("the user's road: lumaq-customer as an ordinary user, driven by WebKitGTK 4.1 with the page script and by "
+    print("the user's road: lumaq-customer as an ordinary user (socket buffers as a stock desktop gives them), driven by WebKitGTK 4.1 with the page script and by "
           "curl, both with the session cookie, against the same browser and curl over wireguard-go + kernel TCP "
           "(defaults; and with quickack)", flush=True)
     try:
