@@ -89,6 +89,11 @@ void readHeader(BeastStream& stream, beast::flat_buffer& buf, StreamParser<true>
         return;
       }
     }
+    // Eviction takes a connection for idle when its stage says so and its socket holds nothing: the stage must
+    // turn before the read empties the socket, or a prompt client would look idle in between.
+    if (stage.load() == Stage::Waiting &&
+        stream.conn().waitReady(platform::kWaitRead, stream.context(), stream.limit()))
+      stage = Stage::Reading;
     size_t n = stream.read_some(buf.prepare(kHeaderRead), ec);
     if (ec == boost::asio::error::eof) {
       // The stream's end before a request, or inside one.

@@ -24,6 +24,7 @@ class BeastStream {
   const Context& context() const { return ctx_; }
   // A limit for the operations that follow, on top of the context's deadline.
   void setLimit(Deadline limit) { limit_ = limit; }
+  Deadline limit() const { return limit_; }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
