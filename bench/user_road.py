@@ -290,18 +290,7 @@ class Program:
             return ""
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.close()
-        self.xvfb.terminate()
-        self.xvfb.wait()
-        self.launch.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        test_hostile.end_program(self.proc, self.out, self.xvfb, self.launch, self.root)
 
 
 class Road:

@@ -194,6 +194,22 @@ def fresh_home_env(root, display, proxy_port):
     return env
 
 
+def end_program(proc, out, xvfb, proxy, root):
+    """Stops the program (asked first, then killed), its display and its launch proxy, and removes its home."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    out.close()
+    xvfb.terminate()
+    xvfb.wait()
+    proxy.close()
+    shutil.rmtree(root, ignore_errors=True)
+
+
 class Program:
     """One run of lumaq-customer on a display of its own, in a fresh home, its window behind LaunchProxy."""
 
@@ -224,18 +240,7 @@ class Program:
         wait_for(lambda: self.proxy.cookie, START_S)
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.out.close()
-        self.xvfb.terminate()
-        self.xvfb.wait()
-        self.proxy.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        end_program(self.proc, self.out, self.xvfb, self.proxy, self.root)
 
     def alive(self):
         return self.proc.poll() is None
